@@ -1,0 +1,1 @@
+"""The Kestavon SDK."""

@@ -1,0 +1,1 @@
+"""Command-line support of the Kestavon SDK."""

@@ -1,0 +1,251 @@
+// The envelope functions: make_envelope builds one, emit_json writes one to
+// the tool's standard output, is_envelope recognises one.
+#include "envelope.hpp"
+
+#include "names.hpp"
+#include "runtime.hpp"
+#include "traceback.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// make_envelope
+
+// `list(value or [])`: a new list, empty for a false value.
+Ref list_from(PyObject* value) {
+    int truth = value == Py_None ? 0 : PyObject_IsTrue(value);
+    if (truth < 0) {
+        return {};
+    }
+    return Ref::steal(truth ? PySequence_List(value) : PyList_New(0));
+}
+
+PyObject* make_envelope_body(PyObject* globals, PyObject* const* args) {
+    const Here here{"sdk.cli.output.make_envelope", globals};
+    PyObject* data = args[0];
+    PyObject* ok = args[1];
+
+    Ref envelope = Ref::steal(PyDict_New());
+    if (!envelope) {
+        return here.fail(75);
+    }
+    Ref version = lookup_global(globals, names::SCHEMA_VERSION);
+    if (!version || PyDict_SetItem(envelope.get(), names::schema_version, version.get()) < 0 ||
+        PyDict_SetItem(envelope.get(), names::ok, ok) < 0 || PyDict_SetItem(envelope.get(), names::data, data) < 0) {
+        return here.fail(75);
+    }
+    Ref errors = list_from(args[2]);
+    if (!errors) {
+        return here.fail(78);
+    }
+    if (PyDict_SetItem(envelope.get(), names::errors, errors.get()) < 0) {
+        return here.fail(75);
+    }
+    Ref warnings = list_from(args[3]);
+    if (!warnings) {
+        return here.fail(79);
+    }
+    if (PyDict_SetItem(envelope.get(), names::warnings, warnings.get()) < 0) {
+        return here.fail(75);
+    }
+    return envelope.release();
+}
+
+// ---------------------------------------------------------------------------
+// emit_json
+
+PyObject* emit_json_body(PyObject* globals, PyObject* const* args) {
+    const Here here{"sdk.cli.output.emit_json", globals};
+    PyObject* indent = args[4];
+
+    // make_envelope(data, ok=ok, errors=errors, warnings=warnings): the first
+    // four arguments are already in that order.
+    Ref make = lookup_global(globals, names::make_envelope);
+    if (!make) {
+        return here.fail(99);
+    }
+    Ref envelope = Ref::steal(PyObject_Vectorcall(make.get(), args, 1, names::kw_ok_errors_warnings));
+    if (!envelope) {
+        return here.fail(99);
+    }
+    Ref accessor = import_from(globals, names::sdk_cli_public_output, names::from_unfiltered_stdout);
+    if (!accessor) {
+        return here.fail(105);
+    }
+    Ref stream = Ref::steal(PyObject_CallNoArgs(accessor.get()));
+    if (!stream) {
+        return here.fail(107);
+    }
+
+    Ref json = lookup_global(globals, names::_json);
+    Ref dumps = json ? Ref::steal(PyObject_GetAttr(json.get(), names::dumps)) : Ref{};
+    if (!dumps) {
+        return here.fail(108);
+    }
+    PyObject* dumps_args[] = {envelope.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
+    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, names::kw_indent_default));
+    Ref document = text ? Ref::steal(PyNumber_Add(text.get(), names::newline)) : Ref{};
+    if (!document) {
+        return here.fail(108);
+    }
+    if (!Ref::steal(PyObject_CallMethodOneArg(stream.get(), names::write, document.get()))) {
+        return here.fail(108);
+    }
+    if (!Ref::steal(PyObject_CallMethodNoArgs(stream.get(), names::flush))) {
+        return here.fail(109);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// is_envelope
+
+enum class Presence { all_present, one_missing, error };
+
+// `k in obj` for every k of `keys`, in their order, stopping at the first
+// missing one. A StopIteration from a membership test ends as the
+// RuntimeError that a generator would turn it into.
+Presence keys_present(PyObject* obj, PyObject* keys) {
+    auto test = [obj](PyObject* key) {
+        int found = PySequence_Contains(obj, key);
+        if (found < 0 && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyObject* stop = PyErr_GetRaisedException();
+            PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+            PyObject* error = PyErr_GetRaisedException();
+            PyException_SetCause(error, Py_NewRef(stop));
+            PyException_SetContext(error, stop);
+            PyErr_SetRaisedException(error);
+        }
+        return found;
+    };
+    if (PyTuple_CheckExact(keys)) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(keys); i < n; ++i) {
+            int found = test(PyTuple_GET_ITEM(keys, i));
+            if (found <= 0) {
+                return found < 0 ? Presence::error : Presence::one_missing;
+            }
+        }
+        return Presence::all_present;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(keys));
+    if (!iterator) {
+        return Presence::error;
+    }
+    while (Ref key = Ref::steal(PyIter_Next(iterator.get()))) {
+        int found = test(key.get());
+        if (found <= 0) {
+            return found < 0 ? Presence::error : Presence::one_missing;
+        }
+    }
+    return PyErr_Occurred() ? Presence::error : Presence::all_present;
+}
+
+PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
+    PyObject* obj = args[0];
+    if (!PyDict_Check(obj)) {
+        Py_RETURN_FALSE;
+    }
+    // Every failure past the container test is reported at the def line.
+    const Here here{"sdk.cli.output.is_envelope", globals};
+    Ref keys = lookup_global(globals, names::ENVELOPE_KEYS);
+    if (!keys) {
+        return here.fail(147);
+    }
+    switch (keys_present(obj, keys.get())) {
+        case Presence::error:
+            return here.fail(147);
+        case Presence::one_missing:
+            Py_RETURN_FALSE;
+        case Presence::all_present:
+            break;
+    }
+    using TypeTest = int (*)(PyObject*);
+    static constexpr struct {
+        PyObject* const* key;
+        TypeTest accepts;
+    } rules[] = {
+        {&names::schema_version, [](PyObject* v) { return PyLong_Check(v) ? 1 : 0; }},
+        {&names::ok, [](PyObject* v) { return PyBool_Check(v) ? 1 : 0; }},  // bool cannot be subclassed
+        {&names::errors, [](PyObject* v) { return PyList_Check(v) ? 1 : 0; }},
+        {&names::warnings, [](PyObject* v) { return PyList_Check(v) ? 1 : 0; }},
+    };
+    for (const auto& rule : rules) {
+        Ref value = Ref::steal(PyObject_GetItem(obj, *rule.key));
+        if (!value) {
+            return here.fail(147);
+        }
+        if (!rule.accepts(value.get())) {
+            Py_RETURN_FALSE;
+        }
+    }
+    Py_RETURN_TRUE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+const Signature make_envelope_signature = {
+    "make_envelope",
+    "sdk.cli.output.make_envelope",
+    62,
+    R"(make_envelope(data: Any, *, ok: bool = True, errors: list[str] | None = None, warnings: list[str] | None = None) -> dict[str, Any]
+
+Wrap *data* in the standard agent-consumable envelope.
+
+Returns the dict only; it does not serialise or print.  Use
+:func:`emit_json` to write it to stdout.)",
+    make_envelope_body,
+    4,
+    {
+        {&names::data, nullptr, "Any"},
+        {&names::ok, &default_true, "bool"},
+        {&names::errors, &default_none, "list[str] | None"},
+        {&names::warnings, &default_none, "list[str] | None"},
+    },
+    "dict[str, Any]",
+};
+
+const Signature emit_json_signature = {
+    "emit_json",
+    "sdk.cli.output.emit_json",
+    83,
+    R"(emit_json(data: Any, *, ok: bool = True, errors: list[str] | None = None, warnings: list[str] | None = None, indent: int | None = 2) -> None
+
+Serialise *data* in the standard envelope and write it to stdout.
+
+``indent=2`` (default) keeps piped output human-legible; pass
+``indent=None`` for compact single-line output.  Non-JSON-native
+values (``Path``, etc.) are stringified via ``default=str`` rather
+than raising — matching the CLI's encoding-hardening posture.  Never
+calls ``sys.exit``: the command owns its exit code.)",
+    emit_json_body,
+    5,
+    {
+        {&names::data, nullptr, "Any"},
+        {&names::ok, &default_true, "bool"},
+        {&names::errors, &default_none, "list[str] | None"},
+        {&names::warnings, &default_none, "list[str] | None"},
+        {&names::indent, &names::two, "int | None"},
+    },
+    "None",
+};
+
+const Signature is_envelope_signature = {
+    "is_envelope",
+    "sdk.cli.output.is_envelope",
+    147,
+    R"(is_envelope(obj: Any) -> bool
+
+Return True if *obj* is a well-formed output envelope.
+
+Used by the contract guard test and available to consumers that want
+to validate a command's ``--json`` output before trusting it.)",
+    is_envelope_body,
+    1,
+    {
+        {&names::obj, nullptr, "Any"},
+    },
+    "bool",
+};

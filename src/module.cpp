@@ -1,0 +1,263 @@
+// sdk.cli.output: the structured-output helper of the Kestavon CLI.
+//
+// Design
+// ------
+// The module is what a small Python source file would be (its traceback
+// entries even name "sdk/cli/output" and that file's line numbers), written
+// against the C API so that a CLI can afford it on every run:
+//
+//   names.cpp      strings, numbers and tuples made once per process
+//   runtime.cpp    module-level names and imports resolved at call time
+//   traceback.cpp  the one traceback entry added to a leaving exception
+//   function.cpp   the function type: attributes, method binding, argument
+//                  binding by the fixed signatures
+//   envelope.cpp   make_envelope, emit_json, is_envelope
+//   console.cpp    agent_mode_enabled, divert_console_to_stderr and its
+//                  restore callable
+//   module.cpp     loading (this file)
+//
+// Invariants:
+//  * One interpreter per process. The first create step records its
+//    interpreter's id; any other interpreter is refused. Everything made once
+//    per process (types, names, code objects) is therefore a file-level
+//    static, safely shared by the one interpreter's threads under its lock.
+//  * One module object per process. The record holds the module whose body
+//    has begun and has not failed; creating again returns it, executing it
+//    again does nothing, executing any other module object fails. A failed
+//    body clears the record so that a later import can start over.
+//  * No per-module state (size 0): the functions find their namespace
+//    through their own __globals__, and resolve every name there at each
+//    call, so rebinding a module attribute takes effect at the next call.
+//  * Every exception leaving the module carries one traceback entry naming
+//    the failing place (traceback.hpp); nothing is caught or translated,
+//    except where a Python generator would translate (is_envelope).
+#include <Python.h>
+
+#include <cstdint>
+
+#include "console.hpp"
+#include "envelope.hpp"
+#include "names.hpp"
+#include "ref.hpp"
+#include "runtime.hpp"
+#include "traceback.hpp"
+
+namespace {
+
+std::int64_t main_interpreter_id = -1;
+PyObject* module_record = nullptr;  // strong while recorded
+
+const char module_doc[] = R"(Agent-consumable structured output for the Kestavon CLI (KSV-P2.765).
+
+Every ``kv`` command that emits ``--json`` SHOULD wrap its payload in the
+single envelope defined here, so an agent can chain commands without
+parsing prose or reverse-engineering each command's ad-hoc dict shape.
+
+The envelope::
+
+    {
+      "schema_version": 1,         # int — bump ONLY on a breaking change
+      "ok": true,                  # bool — did the command succeed?
+      "data": { ... } | [ ... ],   # command-specific payload (any JSON value)
+      "errors": [ "..." ],         # human-readable error strings (empty on ok)
+      "warnings": [ "..." ]        # non-fatal advisories (may be present on ok)
+    }
+
+Contract rules:
+
+* ``schema_version`` is a single integer for the whole CLI.  Additive
+  changes to a command's ``data`` do NOT bump it; only a change that an
+  existing parser could choke on does.
+* ``ok`` mirrors the process exit code: ``ok == (exit_code == 0)``.  A
+  command that sets ``ok=False`` MUST also exit non-zero — the caller owns
+  the exit; :func:`emit_json` never calls ``sys.exit``.
+* ``data`` is whatever the command used to print bare.  Adopting the
+  envelope is therefore an *additive* wrap (see the KSV-P2.765 decision):
+  the ~30 commands that already emit ad-hoc JSON migrate opportunistically
+  under KSV-P3.919 — they are NOT rewritten in one breaking sweep.
+
+Usage::
+
+    from sdk.cli.output import emit_json
+
+    @click.option("--json", "as_json", is_flag=True)
+    def mycmd(as_json):
+        result = {"widgets": [...]}
+        if as_json:
+            emit_json(result)
+            return
+        # ... human-readable rendering ...
+)";
+
+// ---------------------------------------------------------------------------
+// Create step
+
+// Spec attributes copied into the new module, in this order.
+constexpr struct {
+    const char* spec_attribute;
+    const char* module_attribute;
+    bool copy_none;
+} spec_copies[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return nullptr;
+    }
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = id;
+    } else if (id != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (module_record != nullptr) {
+        return Py_NewRef(module_record);
+    }
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref{};
+    if (!module) {
+        return nullptr;
+    }
+    for (const auto& copy : spec_copies) {
+        Ref value = Ref::steal(PyObject_GetAttrString(spec, copy.spec_attribute));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return nullptr;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        if ((copy.copy_none || value.get() != Py_None) &&
+            PyObject_SetAttrString(module.get(), copy.module_attribute, value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// Execute step
+
+// A build for 3.12 still loads into a later interpreter, with a warning.
+int check_version() {
+    int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "sdk.cli.output", "does not match", major, minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+// The shared objects; any failure is reported at line 1.
+int create_shared_objects(PyObject* module) {
+    if (names::create_tuples() < 0 || create_function_type() < 0 || create_restore_type() < 0) {
+        return -1;
+    }
+    // Loaded under another name (a top-level "output"), the module is still
+    // reachable as sdk.cli.output; an existing entry is left alone.
+    PyObject* modules = PyImport_GetModuleDict();
+    return PyDict_SetDefault(modules, names::sdk_cli_output, module) == nullptr ? -1 : 0;
+}
+
+// The statements of the module body, in order, with their lines.
+struct Statement {
+    int line;
+    PyObject* const* name;
+    Ref (*value)(PyObject* globals);
+};
+
+const Statement module_body[] = {
+    {48, &names::_json, [](PyObject* g) { return import_module(g, names::json); }},
+    {49, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
+    {50, &names::Any, [](PyObject* g) { return import_from(g, names::typing, names::from_any); }},
+    {52, &names::click, [](PyObject* g) { return import_module(g, names::click); }},
+    {55, &names::SCHEMA_VERSION, [](PyObject*) { return Ref::borrow(names::one); }},
+    {59, &names::ENVELOPE_KEYS, [](PyObject*) { return Ref::borrow(names::envelope_keys); }},
+    {62, &names::make_envelope, [](PyObject* g) { return new_function(make_envelope_signature, g); }},
+    {83, &names::emit_json, [](PyObject* g) { return new_function(emit_json_signature, g); }},
+    {112, &names::agent_mode_enabled, [](PyObject* g) { return new_function(agent_mode_enabled_signature, g); }},
+    {124, &names::divert_console_to_stderr,
+     [](PyObject* g) { return new_function(divert_console_to_stderr_signature, g); }},
+    {147, &names::is_envelope, [](PyObject* g) { return new_function(is_envelope_signature, g); }},
+    {1, &names::__test__, [](PyObject*) { return Ref::steal(PyDict_New()); }},
+};
+
+constexpr const char* init_name = "init sdk.cli.output";
+
+int execute(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
+        return -1;
+    }
+    set_builtins(PyModule_GetDict(builtins.get()));
+    if (check_version() < 0 || names::create_strings() < 0) {
+        return -1;
+    }
+    if (create_shared_objects(module) < 0) {
+        add_traceback_entry(init_name, 1, globals);
+        return -1;
+    }
+    for (const Statement& statement : module_body) {
+        Ref value = statement.value(globals);
+        if (!value || PyDict_SetItem(globals, *statement.name, value.get()) < 0) {
+            add_traceback_entry(init_name, statement.line, globals);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    if (module_record != nullptr) {
+        if (module_record == module) {
+            return 0;  // a reload, or a new import of the loaded module
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'output' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    module_record = Py_NewRef(module);
+    if (execute(module) < 0) {
+        Py_CLEAR(module_record);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {},
+};
+
+PyMethodDef no_methods[] = {
+    {},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "output",
+    module_doc,
+    0,
+    no_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_output() { return PyModuleDef_Init(&module_def); }
