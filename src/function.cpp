@@ -74,6 +74,19 @@ bool bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
         bound[0] = args[0];
     }
     Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    // A required parameter given neither way is the count error, whatever
+    // else is wrong with the keywords: is_envelope(ok=1) reports 0 given.
+    if (nargs == 0 && s.parameters[0].fallback == nullptr) {
+        bool named = false;
+        for (Py_ssize_t k = 0; k < nkw && !named; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            named = PyUnicode_Check(keyword) && same_name(keyword, *s.parameters[0].name);
+        }
+        if (!named) {
+            count_error(s, 0);
+            return false;
+        }
+    }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) {

@@ -1,0 +1,60 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import sdk.cli.output as output
+
+SOURCE = "sdk/cli/output"
+
+
+def run_python(code, *, python=sys.executable, env=None, check=True, stdin=None, args=()):
+    """Runs `code` in a fresh interpreter; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [python, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        input=stdin,
+        timeout=120,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def run_json(code, **kwargs):
+    """Runs `code` in a fresh interpreter; its last stdout line is JSON."""
+    proc = run_python(code, **kwargs)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def traceback_entries(exc):
+    """(function name, line, globals) of every entry of the exception's traceback, outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append((code.co_filename, code.co_name, tb.tb_lineno, tb.tb_frame.f_globals))
+        tb = tb.tb_next
+    return entries
+
+
+def module_entries(exc):
+    """(function name, line) of the entries the module added."""
+    return [(name, line) for file, name, line, _ in traceback_entries(exc) if file == SOURCE]
+
+
+@pytest.fixture
+def restore_namespace():
+    """Gives the module's namespace back as it was after the test rebinds names."""
+    saved = dict(vars(output))
+    yield vars(output)
+    namespace = vars(output)
+    namespace.clear()  # keeps the order of the names, too
+    namespace.update(saved)
