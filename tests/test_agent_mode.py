@@ -1,0 +1,212 @@
+"""agent_mode_enabled: the starting context, the search up the chain, what is read, each failing step."""
+
+import signal
+import types
+
+import click
+import pytest
+
+import sdk.cli.output as output
+from conftest import module_entries
+from sdk.cli.output import agent_mode_enabled
+
+
+class Ctx:
+    """A context that records which of its attributes are read."""
+
+    def __init__(self, obj=None, parent=None, log=None):
+        self._obj, self._parent = obj, parent
+        self.log = log if log is not None else []
+
+    @property
+    def obj(self):
+        self.log.append((id(self), "obj"))
+        return self._obj
+
+    @property
+    def parent(self):
+        self.log.append((id(self), "parent"))
+        return self._parent
+
+
+def chain(*objs):
+    """Contexts from the root to the leaf, one per obj; returns the leaf."""
+    ctx = None
+    for obj in objs:
+        ctx = Ctx(obj, ctx)
+    return ctx
+
+
+class FlagGet(dict):
+    def get(self, key, default=None):
+        return key == "AGENT_MODE"
+
+
+class NeverGet(dict):
+    def get(self, key, default=None):
+        return None
+
+
+@pytest.mark.parametrize(
+    "objs, expected",
+    [
+        ([None], False),
+        ([{"AGENT_MODE": True}], True),
+        ([{"AGENT_MODE": "yes"}], True),
+        ([{"AGENT_MODE": 1}], True),
+        *[([{"AGENT_MODE": v}], False) for v in (False, 0, "", None, [])],
+        ([{}], False),
+        ([{"AGENT_MODE": True}, {"other": 1}], True),  # only on the root
+        ([{}, {"AGENT_MODE": True}], True),  # only on the leaf
+        ([{"AGENT_MODE": True}, {"AGENT_MODE": False}], True),  # a false level does not decide
+        ([{"AGENT_MODE": True}, None, 5, "x"], True),
+        ([types.MappingProxyType({"AGENT_MODE": True})], False),  # not a dict
+        ([FlagGet()], True),  # an overridden get decides
+        ([NeverGet(AGENT_MODE=True)], False),
+    ],
+)
+def test_search_up_the_chain(objs, expected):
+    assert agent_mode_enabled(chain(*objs)) is expected
+
+
+def test_reads_obj_twice_for_a_dict_and_parent_only_when_undecided():
+    log = []
+    root = Ctx({"AGENT_MODE": True}, None, log)
+    middle = Ctx(None, root, log)
+    leaf = Ctx({}, middle, log)
+    assert agent_mode_enabled(leaf) is True
+    assert log == [
+        (id(leaf), "obj"), (id(leaf), "obj"), (id(leaf), "parent"),
+        (id(middle), "obj"), (id(middle), "parent"),
+        (id(root), "obj"), (id(root), "obj"),
+    ]
+
+
+def test_get_is_called_with_the_one_key():
+    calls = []
+
+    class Recording(dict):
+        def get(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return None
+
+    agent_mode_enabled(Ctx(Recording()))
+    assert calls == [(("AGENT_MODE",), {})]
+
+
+def test_no_command_running():
+    assert agent_mode_enabled() is False
+    assert agent_mode_enabled(None) is False
+
+
+def test_explicit_context_never_looks_up_click(restore_namespace):
+    del restore_namespace["click"]
+    assert agent_mode_enabled(chain({"AGENT_MODE": 1})) is True
+    with pytest.raises(NameError, match="^name 'click' is not defined$") as info:
+        agent_mode_enabled()
+    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", 115)]
+
+
+def test_current_context_comes_from_the_module_click(restore_namespace):
+    calls = []
+
+    def get_current_context(*args, **kwargs):
+        calls.append((args, kwargs))
+        return chain({"AGENT_MODE": True})
+
+    restore_namespace["click"] = types.SimpleNamespace(get_current_context=get_current_context)
+    assert agent_mode_enabled() is True
+    assert calls == [((), {"silent": True})]
+
+
+def test_real_click_chain():
+    seen = {}
+
+    @click.group()
+    @click.option("--agent", is_flag=True)
+    @click.pass_context
+    def root(ctx, agent):
+        ctx.obj = {"AGENT_MODE": agent}
+
+    @root.group()
+    def middle():
+        pass
+
+    @middle.command()
+    @click.pass_context
+    def leaf(ctx):
+        seen["implicit"] = agent_mode_enabled()
+        seen["explicit"] = agent_mode_enabled(ctx)
+        seen["own_obj_only"] = agent_mode_enabled(click.Context(leaf, obj={}))
+
+    root.main(["--agent", "middle", "leaf"], standalone_mode=False)
+    assert seen == {"implicit": True, "explicit": True, "own_obj_only": False}
+    root.main(["middle", "leaf"], standalone_mode=False)
+    assert seen["implicit"] is False
+
+
+class Boom(Exception):
+    pass
+
+
+class Raising:
+    def __init__(self, attribute):
+        self.attribute = attribute
+
+    def __getattr__(self, name):
+        raise Boom(name)
+
+
+class FalseyFlag:
+    def __bool__(self):
+        raise Boom("truth")
+
+
+class RaisingGet(dict):
+    def get(self, key):
+        raise Boom("get")
+
+
+def raising_current_context(namespace):
+    def fail(**kwargs):
+        raise Boom("current")
+    namespace["click"] = types.SimpleNamespace(get_current_context=fail)
+    return None
+
+
+@pytest.mark.parametrize(
+    "make_ctx, exception, line",
+    [
+        (raising_current_context, Boom, 115),
+        (lambda ns: types.SimpleNamespace(parent=None), AttributeError, 117),
+        (lambda ns: Raising("obj"), Boom, 117),
+        (lambda ns: Ctx(RaisingGet()), Boom, 118),
+        (lambda ns: Ctx({"AGENT_MODE": FalseyFlag()}), Boom, 118),
+        (lambda ns: types.SimpleNamespace(obj=None), AttributeError, 120),
+    ],
+)
+def test_failing_steps(restore_namespace, make_ctx, exception, line):
+    ctx = make_ctx(restore_namespace)
+    with pytest.raises(exception) as info:
+        agent_mode_enabled(ctx)
+    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", line)]
+
+
+def test_a_looping_chain_can_be_interrupted():
+    # No Python code runs while the chain is followed: only the module's own
+    # signal check lets the handler in.
+    loop = types.SimpleNamespace(obj={})
+    loop.parent = loop
+
+    def interrupt(signum, frame):
+        raise Boom("interrupted")
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        with pytest.raises(Boom) as info:
+            agent_mode_enabled(loop)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", 120)]
