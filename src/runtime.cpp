@@ -63,9 +63,14 @@ Ref import_from(PyObject* globals, PyObject* module_name, PyObject* fromlist) {
         if (Ref value = optional_attribute(module.get(), name)) {
             return value;
         }
-        // Whatever stopped the read, the import below reads it again and
-        // reports a failure as the from-import does.
-        PyErr_Clear();
+        if (PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                return {};
+            }
+            // The import below reads it again and reports a failure as the
+            // from-import does.
+            PyErr_Clear();
+        }
     } else if (PyErr_Occurred()) {
         return {};
     }
@@ -77,6 +82,10 @@ Ref import_from(PyObject* globals, PyObject* module_name, PyObject* fromlist) {
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
     if (value) {
         return value;
+    }
+    // Exhausted memory is reported as such, not as a missing name.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return {};
     }
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
