@@ -58,3 +58,15 @@ def restore_namespace():
     namespace = vars(output)
     namespace.clear()  # keeps the order of the names, too
     namespace.update(saved)
+
+
+# Hypothesis: a quick profile for the suite, a thorough one for scripts/reliability.
+from hypothesis import HealthCheck, settings  # noqa: E402
+
+settings.register_profile(
+    "suite", max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+)
+settings.register_profile(
+    "thorough", max_examples=20_000, deadline=None, suppress_health_check=list(HealthCheck)
+)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "suite"))
