@@ -258,3 +258,51 @@ def sweep_import(quiet=3, timeout=600):
         untouched = 0 if reached else untouched + 1
         start = k + 1
     return result
+
+
+def main(argv=None):
+    """Leak check with many calls and the allocation-failure sweep of every path; prints the figures."""
+    import argparse
+    import time
+
+    from paths import PATHS
+
+    parser = argparse.ArgumentParser(description=main.__doc__)
+    parser.add_argument("--calls", type=int, default=10_000, help="calls per path for the leak check")
+    parser.add_argument("--skip-sweep", action="store_true")
+    args = parser.parse_args(argv)
+    bad = 0
+
+    started = time.monotonic()
+    print(f"leaks: {args.calls} calls a path ({args.calls // 10} for the heavy ones), after 50 warm-up calls")
+    print(f"{'path':48} {'calls':>7} {'blocks':>7} {'bytes':>7}  refcounts")
+    worst = 0
+    for path in PATHS:
+        calls = args.calls // 10 if path.heavy else args.calls
+        result = leak(path, calls)
+        worst = max(worst, result.blocks)
+        flag = result.blocks > 8 or result.traced_bytes > 4096 or result.refcounts
+        bad += bool(flag)
+        print(f"{path.name:48} {calls:7} {result.blocks:7} {result.traced_bytes:7}  {result.refcounts or ''}"
+              + ("  <-- LEAK" if flag else ""))
+    print(f"leak check: {len(PATHS)} paths, largest block change {worst}, {time.monotonic() - started:.0f} s\n")
+
+    if not args.skip_sweep:
+        started = time.monotonic()
+        print(f"{'allocation failures':48} {'points':>7} {'MemErr':>7} {'host':>5}  faults")
+        points = host = 0
+        for result in [sweep(path.name) for path in PATHS] + [sweep_import()]:
+            points += result.points
+            host += len(result.host_faults)
+            fault = bool(result.faults) or (result.points and not result.memory_errors)
+            bad += fault
+            print(f"{result.name:48} {result.points:7} {result.memory_errors:7} {len(result.host_faults):5}  "
+                  + ("; ".join(result.faults)[:200] if result.faults else ""))
+        print(f"allocation failures: {len(PATHS) + 1} paths, {points} points failed, {host} failures of the "
+              f"interpreter's own code, {time.monotonic() - started:.0f} s")
+    print("RESULT:", "FAIL" if bad else "ok")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,6 +1,7 @@
 """Several threads through every path at once, switching as often as the interpreter allows."""
 
 import contextlib
+import os
 import json
 import random
 import sys
@@ -16,7 +17,7 @@ import sdk.cli.public_output as public_output
 from paths import PATHS, divert_and_close, stream
 
 THREADS = 6
-ROUNDS = 20
+ROUNDS = int(os.environ.get("THREAD_ROUNDS", "20"))
 
 # Paths whose state is the stream alone, which the test makes per thread.
 SHARED = [p for p in PATHS if p.thread_safe and not p.heavy and p.setup in (contextlib.nullcontext, stream)]
