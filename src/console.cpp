@@ -36,6 +36,34 @@ Ref agent_mode_flag(PyObject* mapping) {
     return Ref::steal(PyObject_CallMethodOneArg(mapping, names::get, names::AGENT_MODE));
 }
 
+// Whether reading `obj` from an instance of `type` is a plain read of the
+// instance's own attribute: generic attribute access and no class attribute of
+// that name anywhere in the MRO. Read twice, such an attribute gives the same
+// object and runs no code, so one read serves for both. The answer is kept for
+// the last type asked about, valid while its version tag is unchanged (any
+// change to the class gives it a new tag; tags are never reused).
+bool obj_read_is_plain(PyTypeObject* type) {
+    static PyTypeObject* plain_type = nullptr;
+    static unsigned int plain_version = 0;
+    if (type == plain_type && plain_version != 0 && type->tp_version_tag == plain_version) {
+        return true;
+    }
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_mro == nullptr) {
+        return false;
+    }
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(type->tp_mro); i < n; ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))));
+        int found = dict ? PyDict_Contains(dict.get(), names::obj) : -1;
+        if (found != 0) {
+            PyErr_Clear();  // in doubt, read twice
+            return false;
+        }
+    }
+    plain_type = type;
+    plain_version = type->tp_version_tag;
+    return true;
+}
+
 PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
     const Here here{"sdk.cli.output.agent_mode_enabled", globals};
     Ref ctx = Ref::borrow(args[0]);
@@ -56,7 +84,8 @@ PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
         // Any obj but a dict counts as an empty mapping: no flag there.
         if (PyDict_Check(obj.get())) {
             // `ctx.obj if isinstance(ctx.obj, dict) else {}` reads obj twice.
-            Ref mapping = Ref::steal(PyObject_GetAttr(ctx.get(), names::obj));
+            Ref mapping = obj_read_is_plain(Py_TYPE(ctx.get())) ? std::move(obj)
+                                                                : Ref::steal(PyObject_GetAttr(ctx.get(), names::obj));
             if (!mapping) {
                 return here.fail(117);
             }

@@ -13,6 +13,19 @@ namespace {
 
 // `list(value or [])`: a new list, empty for a false value.
 Ref list_from(PyObject* value) {
+    // An exact list or tuple is true by its length and copied item by item;
+    // copy it in one step.
+    if (PyList_CheckExact(value)) {
+        return Ref::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+    }
+    if (PyTuple_CheckExact(value)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(value);
+        Ref list = Ref::steal(PyList_New(n));
+        for (Py_ssize_t i = 0; list && i < n; ++i) {
+            PyList_SET_ITEM(list.get(), i, Py_NewRef(PyTuple_GET_ITEM(value, i)));
+        }
+        return list;
+    }
     int truth = value == Py_None ? 0 : PyObject_IsTrue(value);
     if (truth < 0) {
         return {};
@@ -106,8 +119,11 @@ enum class Presence { all_present, one_missing, error };
 // missing one. A StopIteration from a membership test ends as the
 // RuntimeError that a generator would turn it into.
 Presence keys_present(PyObject* obj, PyObject* keys) {
-    auto test = [obj](PyObject* key) {
-        int found = PySequence_Contains(obj, key);
+    // An exact dict's membership is its own; PySequence_Contains would reach
+    // the same function through the type's slot.
+    bool exact = PyDict_CheckExact(obj);
+    auto test = [obj, exact](PyObject* key) {
+        int found = exact ? PyDict_Contains(obj, key) : PySequence_Contains(obj, key);
         if (found < 0 && PyErr_ExceptionMatches(PyExc_StopIteration)) {
             PyObject* stop = PyErr_GetRaisedException();
             PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
@@ -169,12 +185,24 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
         {&names::errors, [](PyObject* v) { return PyList_Check(v) ? 1 : 0; }},
         {&names::warnings, [](PyObject* v) { return PyList_Check(v) ? 1 : 0; }},
     };
+    bool exact = PyDict_CheckExact(obj);
     for (const auto& rule : rules) {
-        Ref value = Ref::steal(PyObject_GetItem(obj, *rule.key));
-        if (!value) {
+        // obj[key]; an exact dict answers it without a new reference.
+        Ref owned;
+        PyObject* value;
+        if (exact) {
+            value = PyDict_GetItemWithError(obj, *rule.key);
+            if (value == nullptr && !PyErr_Occurred()) {
+                PyErr_SetObject(PyExc_KeyError, *rule.key);
+            }
+        } else {
+            owned = Ref::steal(PyObject_GetItem(obj, *rule.key));
+            value = owned.get();
+        }
+        if (value == nullptr) {
             return here.fail(147);
         }
-        if (!rule.accepts(value.get())) {
+        if (!rule.accepts(value)) {
             Py_RETURN_FALSE;
         }
     }

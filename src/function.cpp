@@ -54,9 +54,16 @@ PyObject* count_error(const Signature& s, Py_ssize_t given) {
 }
 
 // Keyword names are compared as strings: a str subclass binds like the equal
-// str, and its own __eq__ is never called.
+// str, and its own __eq__ is never called. Parameter names are interned, so an
+// interned keyword that is not the same object is a different name.
 bool same_name(PyObject* keyword, PyObject* parameter) {
-    return keyword == parameter || PyUnicode_Compare(keyword, parameter) == 0;
+    if (keyword == parameter) {
+        return true;
+    }
+    if (PyUnicode_CheckExact(keyword) && PyUnicode_CHECK_INTERNED(keyword)) {
+        return false;
+    }
+    return PyUnicode_Compare(keyword, parameter) == 0;
 }
 
 // Fills `bound` (borrowed references) from a vectorcall's arguments; returns

@@ -210,3 +210,24 @@ def test_a_looping_chain_can_be_interrupted():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", 120)]
+
+
+def test_a_class_changed_after_use_is_read_as_it_is_now():
+    class Plain:
+        def __init__(self, obj):
+            self.__dict__["_obj"] = obj
+            self.parent = None
+
+    ctx = Plain({"AGENT_MODE": True})
+    ctx.obj = ctx._obj
+    assert agent_mode_enabled(ctx) is True  # a plain attribute: one read serves
+    reads = []
+    del ctx.obj
+
+    def obj(self):
+        reads.append(1)
+        return self._obj if len(reads) == 1 else {}
+
+    Plain.obj = property(obj)  # the second read now sees another mapping
+    assert agent_mode_enabled(ctx) is False
+    assert len(reads) == 2
