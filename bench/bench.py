@@ -2,6 +2,8 @@
 
     python bench/bench.py [--repeats N] [--target-ms MS]
 
+The twin is tests/reference_output.py: the same functions written the plain
+way in Python, so its emit_json is the standard path, json.dumps itself.
 Each case runs the module's call and the twin's call in interleaved rounds
 (ours, twin, ours, twin, ...), each round long enough to time well, and keeps
 the fastest round of each: the least disturbed measurement of the same work.
@@ -12,6 +14,7 @@ import argparse
 import itertools
 import json
 import os
+import pathlib
 import platform
 import resource
 import subprocess
@@ -49,7 +52,7 @@ def namespace(module):
     return {
         "m": module, "small": SMALL, "large": LARGE, "errors": ERRORS, "warnings": WARNINGS,
         "envelope": module.make_envelope(SMALL), "one": chain(1), "five": chain(5),
-        "json": json, "sink": SINK,
+        "json": json, "sink": SINK, "with_path": WITH_PATH,
     }
 
 
@@ -67,9 +70,11 @@ CASES = [
     ("emit_json(2000 items, indent=None)", "m.emit_json(large, indent=None)"),
 ]
 
-# What emit_json(small) costs beyond serialising and writing: the same dumps
-# call and the same stream calls, made directly.
-DUMPS_ONLY = 'sink.write(json.dumps(envelope, indent=2, default=str) + "\\n"); sink.flush()'
+# What emit_json costs beyond serialising and writing, where it must go
+# through json.dumps (a value only default=str can write: a path object):
+# the same dumps call and stream calls, made directly.
+WITH_PATH = {"path": pathlib.PurePosixPath("/var/tmp/report"), **SMALL}
+DUMPS_ONLY = 'sink.write(json.dumps(m.make_envelope(with_path), indent=2, default=str) + "\\n"); sink.flush()'
 
 
 def calibrate(timer, target):
@@ -139,9 +144,9 @@ def main():
             mine, theirs = fastest([(stmt, ours_ns), (stmt, twin_ns)], args.repeats, target)
             print(f"{name:44} {mine:10.0f} {theirs:10.0f} {mine / theirs:7.2f}")
 
-    emit, direct = fastest([("m.emit_json(small)", ours_ns), (DUMPS_ONLY, ours_ns)], args.repeats, target)
-    print(f"\nemit_json(small): {emit:.0f} ns; its dumps and stream calls made directly: {direct:.0f} ns; "
-          f"the module's own share: {(emit - direct) / emit:+.1%} of the call")
+    emit, direct = fastest([("m.emit_json(with_path)", ours_ns), (DUMPS_ONLY, ours_ns)], args.repeats, target)
+    print(f"\nemit_json(small, with a path object: through json.dumps): {emit:.0f} ns; make_envelope, dumps and "
+          f"the stream calls made directly: {direct:.0f} ns; the module's own share: {(emit - direct) / emit:+.1%}")
 
     best, compiles = import_figures(args.import_runs)
     base = best["import json, typing, click"]

@@ -2,6 +2,7 @@
 // the tool's standard output, is_envelope recognises one.
 #include "envelope.hpp"
 
+#include "encoder.hpp"
 #include "names.hpp"
 #include "runtime.hpp"
 #include "traceback.hpp"
@@ -95,11 +96,20 @@ PyObject* emit_json_body(PyObject* globals, PyObject* const* args) {
     if (!dumps) {
         return here.fail(108);
     }
-    PyObject* dumps_args[] = {envelope.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, names::kw_indent_default));
-    Ref document = text ? Ref::steal(PyNumber_Add(text.get(), names::newline)) : Ref{};
-    if (!document) {
+    // The document with its line feed: from the native encoder when it can
+    // promise dumps' exact text, else dumps(envelope, indent=indent,
+    // default=str) + "\n".
+    Ref document;
+    Encoding encoding = encode_document(json.get(), dumps.get(), envelope.get(), indent, document);
+    if (encoding == Encoding::failed) {
         return here.fail(108);
+    }
+    if (encoding == Encoding::declined) {
+        PyObject* dumps_args[] = {envelope.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
+        Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, names::kw_indent_default));
+        if (!text || !(document = Ref::steal(PyNumber_Add(text.get(), names::newline)))) {
+            return here.fail(108);
+        }
     }
     if (!Ref::steal(PyObject_CallMethodOneArg(stream.get(), names::write, document.get()))) {
         return here.fail(108);

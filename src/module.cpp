@@ -12,6 +12,8 @@
 //   function.cpp   the function type: attributes, method binding, argument
 //                  binding by the fixed signatures
 //   envelope.cpp   make_envelope, emit_json, is_envelope
+//   encoder.cpp    emit_json's native encoder, used only where its text is
+//                  exactly that of json.dumps
 //   console.cpp    agent_mode_enabled, divert_console_to_stderr and its
 //                  restore callable
 //   module.cpp     loading (this file)
@@ -36,6 +38,7 @@
 #include <cstdint>
 
 #include "console.hpp"
+#include "encoder.hpp"
 #include "envelope.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -178,7 +181,13 @@ struct Statement {
 };
 
 const Statement module_body[] = {
-    {48, &names::_json, [](PyObject* g) { return import_module(g, names::json); }},
+    {48, &names::_json, [](PyObject* g) {
+         Ref json = import_module(g, names::json);
+         if (json) {
+             remember_standard_json(json.get());  // what emit_json's encoder must find unchanged
+         }
+         return json;
+     }},
     {49, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
     {50, &names::Any, [](PyObject* g) { return import_from(g, names::typing, names::from_any); }},
     {52, &names::click, [](PyObject* g) { return import_module(g, names::click); }},

@@ -148,6 +148,11 @@ def quiet_warnings():
 
 PAYLOAD = {"widgets": [{"id": i, "name": f"widget-{i}", "weight": i * 1.5, "ok": i % 3 != 0} for i in range(5)]}
 BIG_PAYLOAD = {"items": [{"id": i, "name": f"item-{i}", "tags": ["a", "b"], "score": i / 7} for i in range(2000)]}
+EVERY_KIND = {
+    "text": 'quote " backslash \\ control \x01 é € \U0001F600 \ud800', "ints": [0, -7, 2**63, -(10**40)],
+    "floats": [0.0, -0.0, 1e16, 5e-324, 0.1, float("nan"), float("inf")], "tuple": (None, True, False),
+    7: "int key", 2.5: "float key", True: "bool key", None: "null key", "nested": [{"a": [[], {}]}],
+}
 ERRORS = ["first error", "second error"]
 WARNINGS = ["a warning"]
 ENVELOPE = output.make_envelope(PAYLOAD)
@@ -303,16 +308,16 @@ PATHS = [
              raises=TypeError),
     CallPath("make_envelope keywords in a dict",
              lambda: _testcapi.pyvectorcall_call(m.make_envelope, (1,), {"ok": False, "warnings": ["w"]})),
-    # emit_json: the standard json module's Python code runs wherever it serialises
-    CallPath("emit_json(small)", m.emit_json, (PAYLOAD,), setup=stream, python_inside=True),
-    CallPath("emit_json(small, indent=None)", lambda d: m.emit_json(d, indent=None), (PAYLOAD,), setup=stream,
-             python_inside=True),
+    # emit_json: its own encoder, and the standard json module (Python code) for what that leaves to dumps
+    CallPath("emit_json(small)", m.emit_json, (PAYLOAD,), setup=stream),
+    CallPath("emit_json(small, indent=None)", lambda d: m.emit_json(d, indent=None), (PAYLOAD,), setup=stream),
     CallPath("emit_json(small, all keywords)",
              lambda d, e: m.emit_json(d, ok=False, errors=e, warnings=e, indent="\t"), (PAYLOAD, ERRORS),
-             setup=stream, python_inside=True),
-    CallPath("emit_json(2000 items)", m.emit_json, (BIG_PAYLOAD,), setup=stream, python_inside=True, heavy=True),
+             setup=stream),
+    CallPath("emit_json(2000 items)", m.emit_json, (BIG_PAYLOAD,), setup=stream),
     CallPath("emit_json(2000 items, indent=None)", lambda d: m.emit_json(d, indent=None), (BIG_PAYLOAD,),
-             setup=stream, python_inside=True, heavy=True),
+             setup=stream),
+    CallPath("emit_json(every kind of value)", m.emit_json, (EVERY_KIND,), setup=stream),
     CallPath("emit_json(default=str values)", lambda: m.emit_json({"p": pathlib.PurePosixPath("/x"), "s": {1}}),
              setup=stream, python_inside=True),
     CallPath("emit_json tuple key", lambda: m.emit_json({(1, 2): 3}), setup=stream, raises=TypeError,
@@ -348,11 +353,11 @@ PATHS = [
     CallPath("emit_json unusable indent", lambda: m.emit_json(1, indent=1.5), setup=stream, raises=TypeError,
              python_inside=True),
     CallPath("emit_json write raises", m.emit_json, (1,), setup=lambda: stream(c_stream(write=RAISES)),
-             raises=TypeError, thread_safe=False, python_inside=True),
+             raises=TypeError, thread_safe=False),
     CallPath("emit_json flush raises", m.emit_json, (1,), setup=lambda: stream(c_stream(flush=RAISES)),
-             raises=ZeroDivisionError, thread_safe=False, python_inside=True),
+             raises=ZeroDivisionError, thread_safe=False),
     CallPath("emit_json stream without write", m.emit_json, (1,), setup=lambda: stream(object()),
-             raises=AttributeError, thread_safe=False, python_inside=True),
+             raises=AttributeError, thread_safe=False),
     CallPath("emit_json() binding", lambda: m.emit_json(), raises=TypeError),
     # is_envelope
     CallPath("is_envelope(envelope)", m.is_envelope, (ENVELOPE,)),

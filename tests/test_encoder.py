@@ -1,0 +1,269 @@
+"""emit_json's native encoder: byte for byte json.dumps's text, and dumps itself wherever it cannot promise that."""
+
+import builtins
+import contextlib
+import decimal
+import enum
+import json
+import json.encoder
+import math
+import os
+import pathlib
+import sys
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import sdk.cli.output as output
+import sdk.cli.public_output as public_output
+
+INDENTS = [None, 2, 0, -1, 4, 1, "\t", "", "->", True, False]
+
+
+class Recorder:
+    def __init__(self):
+        self.texts = []
+
+    def write(self, text):
+        self.texts.append(text)
+
+    def flush(self):
+        pass
+
+
+@pytest.fixture
+def stream(monkeypatch):
+    recorder = Recorder()
+    monkeypatch.setattr(public_output, "unfiltered_stdout", lambda: recorder)
+    return recorder
+
+
+@contextlib.contextmanager
+def watching_dumps():
+    """Tells whether json.dumps ran: the profile hook sees every Python call."""
+    seen = []
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code is json.dumps.__code__:
+            seen.append(True)
+
+    previous = sys.getprofile()
+    sys.setprofile(hook)
+    try:
+        yield seen
+    finally:
+        sys.setprofile(previous)
+
+
+def emitted(stream, data, indent):
+    stream.texts.clear()
+    with watching_dumps() as ran_dumps:
+        try:
+            output.emit_json(data, indent=indent)
+            result = stream.texts
+        except Exception as e:  # noqa: BLE001 - compared with what dumps raises
+            result = (type(e), str(e))
+    return result, bool(ran_dumps)
+
+
+def expected(data, indent):
+    try:
+        return [json.dumps(output.make_envelope(data), indent=indent, default=str) + "\n"]
+    except Exception as e:  # noqa: BLE001
+        return (type(e), str(e))
+
+
+# ---------------------------------------------------------------------------
+# Documents of exact built-in types: the encoder's own text
+
+
+floats = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from(
+    [0.0, -0.0, 5e-324, -5e-324, 1e16, 1e22, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 1.7976931348623157e308]
+)
+ints = st.integers() | st.integers(min_value=-(2**200), max_value=2**200) | st.sampled_from([2**63, -(2**63) - 1])
+texts = st.text(
+    st.characters(codec=None, exclude_categories=())  # every code point, lone surrogates included
+    | st.sampled_from(list('"\\/\b\f\n\r\t\x00\x1f\x7f\x80') + ["\U0001F600", "\ud800", "\udfff", "é"]),
+    max_size=12,
+)
+scalars = st.none() | st.booleans() | ints | floats | texts
+keys = texts | ints | floats | st.booleans() | st.none()
+documents = st.recursive(
+    scalars,
+    lambda children: st.lists(children, max_size=6)
+    | st.tuples(children, children)
+    | st.dictionaries(keys, children, max_size=6),
+    max_leaves=40,
+)
+deep = st.recursive(scalars, lambda children: st.lists(children, min_size=1, max_size=2), max_leaves=120)
+
+EXAMPLES = int(os.environ.get("ENCODER_EXAMPLES", "3000"))
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(documents | deep)
+def test_exact_types_give_dumps_text_without_calling_it(data):
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        recorder = Recorder()
+        monkeypatch.setattr(public_output, "unfiltered_stdout", lambda: recorder)
+        for indent in INDENTS:
+            result, ran_dumps = emitted(recorder, data, indent)
+            assert result == expected(data, indent)
+            assert not ran_dumps
+
+
+@pytest.mark.parametrize("indent", INDENTS)
+def test_the_hard_values(stream, indent):
+    data = {
+        "floats": [0.0, -0.0, 5e-324, 1e16, 1e22, 1e-5, 123.0, 2.5e-300, math.nan, math.inf, -math.inf],
+        "ints": [0, -1, 2**63, -(2**64), 10**100],
+        "text": 'quote " backslash \\ controls \x00\x1f\x7f bell \b\f\n\r\t é € \U0001F600 lone \ud800',
+        1.5: "float key", 7: "int key", True: "bool key", None: "null key", math.inf: "inf key",
+        "nested": [[], {}, (), [[]], {"a": {"b": []}}],
+    }
+    result, ran_dumps = emitted(stream, data, indent)
+    assert result == expected(data, indent) and not ran_dumps
+    assert result[0].isascii()
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+def test_deep_nesting_within_reach_is_encoded(stream, indent):
+    result, ran_dumps = emitted(stream, nested(100), indent)
+    assert result == expected(nested(100), indent) and not ran_dumps
+
+
+# ---------------------------------------------------------------------------
+# Documents the encoder must leave to dumps, from the start
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class Text(str):
+    pass
+
+
+class Number(float):
+    def __repr__(self):
+        return "number"
+
+
+class Mapping(dict):
+    pass
+
+
+class Items(list):
+    pass
+
+
+def self_containing():
+    items = []
+    items.append(items)
+    return items
+
+
+FALLBACKS = [
+    ("a path object", {"path": pathlib.PurePosixPath("/tmp/x")}),
+    ("a set", {"s": {1}}),
+    ("a decimal", [decimal.Decimal("1.10")]),
+    ("an IntEnum", [Color.RED]),
+    ("a str subclass", [Text("x")]),
+    ("a str subclass key", {Text("k"): 1}),
+    ("a float subclass", [Number(1.5)]),
+    ("a dict subclass", [Mapping(a=1)]),
+    ("a list subclass", [Items([1])]),
+    ("a value stringified late", list(range(50)) + [pathlib.PurePosixPath("/last")]),
+    ("a tuple key", {(1, 2): "x"}),
+    ("a self-containing list", self_containing()),
+    ("an int past the digit limit", [10**5000]),
+    ("nesting past the bound", nested(600)),
+    ("nesting past the recursion limit", nested(5000)),
+]
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("name, data", FALLBACKS, ids=[f[0] for f in FALLBACKS])
+def test_falls_back_with_the_same_result_or_exception(stream, name, data, indent):
+    result, ran_dumps = emitted(stream, data, indent)
+    assert ran_dumps
+    assert result == expected(data, indent)
+
+
+@pytest.mark.parametrize("indent", [1.5, "→", " " * 2000, 2**70, Color.RED, Text("  ")])
+def test_indents_the_encoder_does_not_know_go_to_dumps(stream, indent):
+    result, ran_dumps = emitted(stream, {"a": [1]}, indent)
+    assert ran_dumps
+    assert result == expected({"a": [1]}, indent)
+
+
+def changes():
+    """Changes to the json machinery; each must send emit_json to dumps, whose own text then shows the change."""
+    yield "dumps replaced", lambda mp: mp.setattr(json, "dumps", lambda o, **kw: "REPLACED")
+    yield "dumps's code replaced", lambda mp: mp.setattr(
+        json.dumps, "__code__", (lambda obj, *, skipkeys=False, ensure_ascii=True, check_circular=True,
+                                 allow_nan=True, cls=None, indent=None, separators=None, default=None,
+                                 sort_keys=False, **kw: "NEW CODE").__code__)
+    yield "a keyword default changed in place", lambda mp: mp.setitem(json.dumps.__kwdefaults__, "sort_keys", True)
+    yield "the keyword defaults replaced", lambda mp: mp.setattr(
+        json.dumps, "__kwdefaults__", {**json.dumps.__kwdefaults__, "ensure_ascii": False})
+    yield "JSONEncoder replaced", lambda mp: mp.setattr(json, "JSONEncoder", type("Enc", (json.JSONEncoder,), {
+        "key_separator": " = "}))
+    yield "a separator changed", lambda mp: mp.setattr(json.JSONEncoder, "key_separator", ":")
+    yield "a method replaced", lambda mp: mp.setattr(json.JSONEncoder, "encode", lambda self, o: "ENCODED")
+    yield "INFINITY changed", lambda mp: mp.setattr(json.encoder, "INFINITY", 1.0)
+    yield "the C encoder removed", lambda mp: mp.setattr(json.encoder, "c_make_encoder", None)
+    yield "the string escaper replaced", lambda mp: mp.setattr(json.encoder, "encode_basestring_ascii", repr)
+    yield "a builtin shadowed", lambda mp: mp.setattr(json.encoder, "isinstance", lambda o, t: False, raising=False)
+    real_isinstance = builtins.isinstance
+    yield "a builtin replaced", lambda mp: mp.setattr(builtins, "isinstance", lambda o, t: real_isinstance(o, t))
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("name, change", list(changes()), ids=[c[0] for c in changes()])
+def test_a_changed_json_module_is_used_as_it_is(stream, name, change, indent):
+    data = {"b": [1.5, "x"], "a": 1.0}
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        change(monkeypatch)
+        result, ran_dumps = emitted(stream, data, indent)
+        assert result == expected(data, indent)
+        assert ran_dumps or name in ("dumps replaced", "dumps's code replaced")
+    result, ran_dumps = emitted(stream, data, indent)  # changed back: the encoder again
+    assert result == expected(data, indent) and not ran_dumps
+
+
+def test_another_json_module_is_used_as_it_is(stream, restore_namespace):
+    calls = []
+    restore_namespace["_json"] = type(sys)("fake_json")
+    restore_namespace["_json"].dumps = lambda o, **kw: calls.append(kw) or "FAKE"
+    output.emit_json([1])
+    assert stream.texts == ["FAKE\n"] and calls == [{"indent": 2, "default": str}]
+
+
+def test_a_json_module_patched_before_load_is_never_trusted():
+    from conftest import run_json
+
+    result = run_json(
+        """
+        import json, sys
+        real = json.dumps
+        json.dumps = lambda obj, **kw: real(obj, **kw).replace("true", "TRUE")
+        import sdk.cli.public_output, sdk.cli.output as m
+        texts = []
+        class S:
+            write = texts.append
+            def flush(self): pass
+        sdk.cli.public_output.unfiltered_stdout = S
+        m.emit_json(None, indent=None)
+        print(json.dumps(texts[0]))
+        """
+    )
+    assert result == '{"schema_version": 1, "ok": TRUE, "data": null, "errors": [], "warnings": []}\n'
