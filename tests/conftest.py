@@ -7,6 +7,7 @@ import textwrap
 import pytest
 
 import sdk.cli.output as output
+import sdk.cli.public_output
 
 SOURCE = "sdk/cli/output"
 
@@ -48,6 +49,54 @@ def traceback_entries(exc):
 def module_entries(exc):
     """(function name, line) of the entries the module added."""
     return [(name, line) for file, name, line, _ in traceback_entries(exc) if file == SOURCE]
+
+
+class Recorder:
+    """A stream that records each call made on it, in order."""
+
+    def __init__(self):
+        self.calls = []
+
+    def write(self, text):
+        self.calls.append(("write", text))
+        return len(text)
+
+    def flush(self):
+        self.calls.append(("flush",))
+
+    @property
+    def texts(self):
+        return [call[1] for call in self.calls if call[0] == "write"]
+
+    @property
+    def text(self):
+        return "".join(self.texts)
+
+
+@pytest.fixture
+def stream(monkeypatch):
+    """The stream emit_json writes to, with a count of the accessor's calls."""
+    recorder = Recorder()
+    recorder.accessed = 0
+
+    def accessor():
+        recorder.accessed += 1
+        return recorder
+
+    monkeypatch.setattr(sdk.cli.public_output, "unfiltered_stdout", accessor)
+    return recorder
+
+
+def rebind(name, value):
+    """A setup step that rebinds a module name (None deletes it) in the namespace it is given."""
+
+    def apply(namespace, monkeypatch):
+        if value is None:
+            del namespace[name]
+        else:
+            namespace[name] = value
+
+    return apply
 
 
 @pytest.fixture

@@ -37,3 +37,15 @@ def judge(k, error, normal, reached):
     if as_normal or isinstance(error, MemoryError):
         return None
     return "fault", f"k={k}: {error!r}"
+
+
+def probe():
+    """Run right after a call whose k-th allocation was made to fail, with the
+    failure still armed: True when the failing allocation was still ahead, that
+    is, when the call never reached it."""
+    try:
+        for _ in range(100000):
+            object()
+    except MemoryError:
+        return True
+    return False

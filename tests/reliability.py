@@ -86,16 +86,7 @@ faulthandler.enable()
 sys.path.insert(0, {here!r})
 import _testcapi, json
 from paths import BY_NAME, outcome
-from faults import judge
-
-def probe():
-    # True when the failing allocation was still ahead: the call never reached it.
-    try:
-        for _ in range(100000):
-            object()
-    except MemoryError:
-        return True
-    return False
+from faults import judge, probe
 
 path = BY_NAME[{name!r}]
 kind, normal = outcome(path)
@@ -195,15 +186,7 @@ faulthandler.enable()
 sys.path.insert(0, {here!r})
 import importlib, json, _testcapi
 import click, typing, sdk.cli  # the import under test is the module's own
-from faults import judge
-
-def probe():
-    try:
-        for _ in range(100000):
-            object()
-    except MemoryError:
-        return True
-    return False
+from faults import judge, probe
 
 k = {start}
 while True:

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 import reference_output as twin
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
+from conftest import Recorder
 
 
 class Named:
@@ -86,17 +87,6 @@ def test_make_envelope(payload, ok, errors, warnings):
     else:
         assert list(ours[1].items()) == list(theirs[1].items())
         assert ours[1]["data"] is payload
-
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def write(self, text):
-        self.calls.append(text)
-
-    def flush(self):
-        self.calls.append(None)
 
 
 def emitted(function, monkeypatch, *args, **kwargs):

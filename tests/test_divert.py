@@ -10,7 +10,8 @@ from click.testing import CliRunner
 from rich.console import Console
 
 import sdk.cli.console
-from conftest import module_entries
+from conftest import module_entries, rebind
+from paths import Boom, GuardedConsole
 from sdk.cli.output import divert_console_to_stderr
 
 
@@ -116,21 +117,6 @@ def test_restore_callable(console):
     assert str(info.value) == "lambda() takes no keyword arguments"
 
 
-class Boom(Exception):
-    pass
-
-
-class GuardedConsole:
-    """A console whose raw target refuses to be restored."""
-
-    _file = None
-
-    def __setattr__(self, name, value):
-        if name == "_file":
-            raise Boom("restore")
-        object.__setattr__(self, name, value)
-
-
 def test_restore_failure_carries_its_own_entry(monkeypatch):
     monkeypatch.setattr(sdk.cli.console, "console", GuardedConsole())
     ctx = Closing()
@@ -160,15 +146,6 @@ def console_module(value):
 def console_object(value):
     def apply(namespace, monkeypatch):
         monkeypatch.setattr(sdk.cli.console, "console", value)
-    return apply
-
-
-def rebind(name, value):
-    def apply(namespace, monkeypatch):
-        if value is None:
-            del namespace[name]
-        else:
-            namespace[name] = value
     return apply
 
 

@@ -9,7 +9,7 @@ import pytest
 
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
-from conftest import module_entries, run_json, run_python
+from conftest import Recorder, module_entries, rebind, run_json, run_python
 from sdk.cli.output import emit_json
 
 INDENTED = """\
@@ -28,38 +28,6 @@ INDENTED = """\
 """
 
 ONE_LINE = '{"schema_version": 1, "ok": true, "data": {"widgets": ["a", "b"]}, "errors": [], "warnings": []}\n'
-
-
-class Recorder:
-    """A stream that records every call made on it."""
-
-    def __init__(self):
-        self.calls = []
-
-    def write(self, text):
-        self.calls.append(("write", text))
-        return len(text)
-
-    def flush(self):
-        self.calls.append(("flush",))
-
-    @property
-    def text(self):
-        return "".join(call[1] for call in self.calls if call[0] == "write")
-
-
-@pytest.fixture
-def stream(monkeypatch):
-    """The stream emit_json writes to, with a count of accessor calls."""
-    recorder = Recorder()
-    recorder.accessed = 0
-
-    def accessor():
-        recorder.accessed += 1
-        return recorder
-
-    monkeypatch.setattr(public_output, "unfiltered_stdout", accessor)
-    return recorder
 
 
 def test_default_is_the_indented_document_in_one_write_then_flush(stream):
@@ -188,7 +156,7 @@ class NoWrite:
 
 class RaisingWrite(Recorder):
     def write(self, text):
-        self.calls.append(("write", text))
+        super().write(text)
         raise Boom
 
 
@@ -202,22 +170,13 @@ class NoFlush:
 
 class RaisingFlush(Recorder):
     def flush(self):
-        self.calls.append(("flush",))
+        super().flush()
         raise Boom
 
 
 class Unprintable:
     def __str__(self):
         raise Boom
-
-
-def rebind(name, value):
-    def apply(namespace, monkeypatch):
-        if value is None:
-            del namespace[name]
-        else:
-            namespace[name] = value
-    return apply
 
 
 def patch_public_output(attribute, value):

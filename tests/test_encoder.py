@@ -17,26 +17,9 @@ from hypothesis import strategies as st
 
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
+from conftest import Recorder, run_json
 
 INDENTS = [None, 2, 0, -1, 4, 1, "\t", "", "->", True, False]
-
-
-class Recorder:
-    def __init__(self):
-        self.texts = []
-
-    def write(self, text):
-        self.texts.append(text)
-
-    def flush(self):
-        pass
-
-
-@pytest.fixture
-def stream(monkeypatch):
-    recorder = Recorder()
-    monkeypatch.setattr(public_output, "unfiltered_stdout", lambda: recorder)
-    return recorder
 
 
 @contextlib.contextmanager
@@ -57,7 +40,7 @@ def watching_dumps():
 
 
 def emitted(stream, data, indent):
-    stream.texts.clear()
+    stream.calls.clear()
     with watching_dumps() as ran_dumps:
         try:
             output.emit_json(data, indent=indent)
@@ -249,8 +232,6 @@ def test_another_json_module_is_used_as_it_is(stream, restore_namespace):
 
 
 def test_a_json_module_patched_before_load_is_never_trusted():
-    from conftest import run_json
-
     result = run_json(
         """
         import json, sys

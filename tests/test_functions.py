@@ -338,3 +338,15 @@ def test_failed_binding_runs_nothing(restore_namespace):
     with pytest.raises(TypeError, match="unexpected keyword argument 'bad'"):
         output.make_envelope(1, errors=errors, bad=1)
     assert list(errors) == ["e"]
+
+
+def test_help_shows_the_documented_texts():
+    import pydoc
+
+    from expected_texts import DESCRIPTIONS, MODULE_DOC
+
+    page = pydoc.render_doc(output, renderer=pydoc.plaintext)
+    assert MODULE_DOC.splitlines()[0] in page and "Contract rules:" in page
+    for name, description in DESCRIPTIONS.items():
+        function_page = pydoc.render_doc(getattr(output, name), renderer=pydoc.plaintext)
+        assert description.splitlines()[0] in function_page and description.splitlines()[0] in page

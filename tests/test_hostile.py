@@ -11,7 +11,7 @@ import sdk.cli
 import sdk.cli.console
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
-from conftest import module_entries
+from conftest import Recorder, module_entries
 from sdk.cli.output import agent_mode_enabled, divert_console_to_stderr, emit_json, is_envelope, make_envelope
 
 
@@ -21,24 +21,6 @@ class Boom(Exception):
 
 def boom(*args, **kwargs):
     raise Boom
-
-
-class Recorder:
-    def __init__(self):
-        self.texts = []
-
-    def write(self, text):
-        self.texts.append(text)
-
-    def flush(self):
-        pass
-
-
-@pytest.fixture
-def recorder(monkeypatch):
-    recorder = Recorder()
-    monkeypatch.setattr(public_output, "unfiltered_stdout", lambda: recorder)
-    return recorder
 
 
 def hostile(**methods):
@@ -74,11 +56,11 @@ CASES = [
 
 
 @pytest.mark.parametrize("call, entry", CASES)
-def test_raising_protocol_methods_pass_unchanged(recorder, call, entry):
+def test_raising_protocol_methods_pass_unchanged(stream, call, entry):
     with pytest.raises((Boom, TypeError)) as info:
         call()
     assert module_entries(info.value) == [(f"sdk.cli.output.{entry[0]}", entry[1])]
-    assert recorder.texts == []
+    assert stream.texts == []
 
 
 def test_raising_write_reaches_the_caller(monkeypatch):
@@ -116,7 +98,7 @@ def test_raising_del_inside_a_call_is_unraisable_only(monkeypatch):
     assert unraisable.seen == [Boom, Boom]
 
 
-def test_names_rebound_while_a_call_runs(restore_namespace, recorder):
+def test_names_rebound_while_a_call_runs(restore_namespace, stream):
     def rebinding(name, value):
         class Rebinding:
             def __bool__(self):
@@ -130,10 +112,10 @@ def test_names_rebound_while_a_call_runs(restore_namespace, recorder):
     # _json is resolved after make_envelope ran: the rebinding counts at once
     fake = types.SimpleNamespace(dumps=lambda envelope, **kw: "REBOUND")
     emit_json(None, errors=rebinding("_json", fake))
-    assert recorder.texts == ["REBOUND\n"]
+    assert stream.texts == ["REBOUND\n"]
 
 
-def test_make_envelope_rebound_to_itself_reentered(restore_namespace, recorder):
+def test_make_envelope_rebound_to_itself_reentered(restore_namespace, stream):
     real, depth = output.make_envelope, []
 
     def nested(data, **kwargs):
@@ -145,7 +127,7 @@ def test_make_envelope_rebound_to_itself_reentered(restore_namespace, recorder):
     restore_namespace["make_envelope"] = nested
     emit_json(0, indent=None)
     # inner emissions finish first; each is whole
-    assert [eval_data(t) for t in recorder.texts] == [2, 1, 0]
+    assert [eval_data(t) for t in stream.texts] == [2, 1, 0]
 
 
 def eval_data(text):
@@ -197,7 +179,7 @@ def package_attributes(monkeypatch):
         monkeypatch.setattr(sdk.cli, name, getattr(sdk.cli, name))
 
 
-def test_removed_module_table_entries(monkeypatch, recorder, package_attributes, capsys):
+def test_removed_module_table_entries(monkeypatch, stream, package_attributes, capsys):
     monkeypatch.delitem(sys.modules, "sdk.cli.output")
     assert make_envelope(1)["data"] == 1 and is_envelope(make_envelope(1))
     assert importlib.import_module("sdk.cli.output") is output
@@ -207,7 +189,7 @@ def test_removed_module_table_entries(monkeypatch, recorder, package_attributes,
     emit_json(1, indent=None)
     assert sys.modules["sdk.cli.public_output"] is not public_output
     assert capsys.readouterr().out == '{"schema_version": 1, "ok": true, "data": 1, "errors": [], "warnings": []}\n'
-    assert recorder.texts == []
+    assert stream.texts == []
 
 
 def test_removed_console_module_is_imported_again(monkeypatch, package_attributes):
