@@ -16,9 +16,11 @@ import json
 import os
 import pathlib
 import platform
-import resource
+import shutil
+import statistics
 import subprocess
 import sys
+import time
 import timeit
 import types
 
@@ -97,24 +99,33 @@ def fastest(statements, repeats, target):
 
 
 def process_ms(code):
-    """CPU time (user + system) of a fresh interpreter running `code`, in ms."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Wall time of a fresh interpreter running `code`, in ms."""
+    started = time.perf_counter()
     subprocess.run([sys.executable, "-c", code], check=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1e3
+    return (time.perf_counter() - started) * 1e3
+
+
+def instructions(code):
+    """Instructions a fresh interpreter executes running `code`, counted by callgrind: repeatable where times are not."""
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", code],
+                          capture_output=True, text=True, check=True)
+    return int(proc.stderr.rsplit("Collected :", 1)[1].split()[0].replace(",", ""))
+
+
+IMPORTS = {
+    "import json, typing, click": "import json, typing, click",
+    "import sdk.cli.output": "import sdk.cli.output",
+    "import reference_output (the twin)": f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'tests')!r}); "
+                                          "import reference_output",
+}
 
 
 def import_figures(runs):
-    codes = {
-        "import json, typing, click": "import json, typing, click",
-        "import sdk.cli.output": "import sdk.cli.output",
-        "import reference_output (the twin)": f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'tests')!r}); "
-                                              "import reference_output",
-    }
-    best = dict.fromkeys(codes, float("inf"))
+    codes = IMPORTS
+    times = {name: [] for name in codes}
     for _ in range(runs):  # interleaved, as the calls are
         for name, code in codes.items():
-            best[name] = min(best[name], process_ms(code))
+            times[name].append(process_ms(code))
     compiles = subprocess.run(
         [sys.executable, "-c",
          "import sys, json, typing, click\n"
@@ -124,7 +135,7 @@ def import_figures(runs):
          "print(len(seen))"],
         capture_output=True, text=True, check=True,
     ).stdout.strip()
-    return best, compiles
+    return times, compiles
 
 
 def main():
@@ -148,11 +159,20 @@ def main():
     print(f"\nemit_json(small, with a path object: through json.dumps): {emit:.0f} ns; make_envelope, dumps and "
           f"the stream calls made directly: {direct:.0f} ns; the module's own share: {(emit - direct) / emit:+.1%}")
 
-    best, compiles = import_figures(args.import_runs)
-    base = best["import json, typing, click"]
-    print(f"\nprocess CPU time, fastest of {args.import_runs} interleaved runs:")
-    for name, ms in best.items():
-        print(f"  {name:40} {ms:7.2f} ms  {(ms - base) / base:+.1%}")
+    times, compiles = import_figures(args.import_runs)
+    fastest_base = min(times["import json, typing, click"])
+    median_base = statistics.median(times["import json, typing, click"])
+    print(f"\nprocess time of a fresh interpreter, {args.import_runs} interleaved runs (fastest, median):")
+    for name, runs in times.items():
+        fast, median = min(runs), statistics.median(runs)
+        print(f"  {name:40} {fast:7.2f} ms {(fast - fastest_base) / fastest_base:+6.1%}   "
+              f"{median:7.2f} ms {(median - median_base) / median_base:+6.1%}")
+    if shutil.which("valgrind"):
+        print("instructions executed (callgrind), the repeatable measure:")
+        counts = {name: instructions(code) for name, code in IMPORTS.items()}
+        base = counts["import json, typing, click"]
+        for name, count in counts.items():
+            print(f"  {name:40} {count:>13,}  {(count - base) / base:+6.2%}")
     print(f"  Python source compiled while importing sdk.cli.output: {compiles} times")
 
 
