@@ -11,6 +11,7 @@ import reference_output as twin
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder
+from paths import Ctx
 
 
 class Named:
@@ -126,11 +127,6 @@ def envelopes(draw):
 def test_is_envelope(value):
     ours = output.is_envelope(value)
     assert ours is twin.is_envelope(value)
-
-
-class Ctx:
-    def __init__(self, obj, parent):
-        self.obj, self.parent = obj, parent
 
 
 flags = st.none() | st.booleans() | st.integers(-1, 2) | st.text(max_size=2) | st.lists(st.none(), max_size=1)

@@ -10,6 +10,7 @@ import pytest
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder, module_entries, rebind, run_json, run_python
+from paths import self_containing
 from sdk.cli.output import emit_json
 
 INDENTED = """\
@@ -79,12 +80,6 @@ def test_ok_false_is_written_and_returns(stream):
     assert emit_json(None, ok=False, errors=["bad"], indent=None) is None
     assert json.loads(stream.text) == {"schema_version": 1, "ok": False, "data": None, "errors": ["bad"],
                                        "warnings": []}
-
-
-def self_containing():
-    items = []
-    items.append(items)
-    return items
 
 
 @pytest.mark.parametrize(

@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder, run_json
+from paths import deeply_nested, self_containing
 
 INDENTS = [None, 2, 0, -1, 4, 1, "\t", "", "->", True, False]
 
@@ -110,17 +111,10 @@ def test_the_hard_values(stream, indent):
     assert result[0].isascii()
 
 
-def nested(depth):
-    value = []
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
 @pytest.mark.parametrize("indent", [None, 2])
 def test_deep_nesting_within_reach_is_encoded(stream, indent):
-    result, ran_dumps = emitted(stream, nested(100), indent)
-    assert result == expected(nested(100), indent) and not ran_dumps
+    result, ran_dumps = emitted(stream, deeply_nested(100), indent)
+    assert result == expected(deeply_nested(100), indent) and not ran_dumps
 
 
 # ---------------------------------------------------------------------------
@@ -148,12 +142,6 @@ class Items(list):
     pass
 
 
-def self_containing():
-    items = []
-    items.append(items)
-    return items
-
-
 FALLBACKS = [
     ("a path object", {"path": pathlib.PurePosixPath("/tmp/x")}),
     ("a set", {"s": {1}}),
@@ -168,8 +156,8 @@ FALLBACKS = [
     ("a tuple key", {(1, 2): "x"}),
     ("a self-containing list", self_containing()),
     ("an int past the digit limit", [10**5000]),
-    ("nesting past the bound", nested(600)),
-    ("nesting past the recursion limit", nested(5000)),
+    ("nesting past the bound", deeply_nested(600)),
+    ("nesting past the recursion limit", deeply_nested(5000)),
 ]
 
 
