@@ -26,14 +26,26 @@ Ref current_context(PyObject* globals) {
 // ---------------------------------------------------------------------------
 // agent_mode_enabled
 
-// The flag of one `obj` dict: mapping.get("AGENT_MODE").
-Ref agent_mode_flag(PyObject* mapping) {
+// The truth of mapping.get("AGENT_MODE"): 1, 0, or -1 with the error set.
+int agent_mode_flag(PyObject* mapping) {
+    Ref flag;
     if (PyDict_CheckExact(mapping)) {
         // What dict.get itself does, without the method call.
-        PyObject* flag = PyDict_GetItemWithError(mapping, names::AGENT_MODE);
-        return flag != nullptr || PyErr_Occurred() ? Ref::borrow(flag) : Ref::borrow(Py_None);
+        PyObject* value = PyDict_GetItemWithError(mapping, names::AGENT_MODE);
+        if (value == nullptr) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        if (value == Py_True || value == Py_False || value == Py_None) {
+            return value == Py_True;
+        }
+        flag = Ref::borrow(value);  // its __bool__ may change the dict
+    } else {
+        flag = Ref::steal(PyObject_CallMethodOneArg(mapping, names::get, names::AGENT_MODE));
+        if (!flag) {
+            return -1;
+        }
     }
-    return Ref::steal(PyObject_CallMethodOneArg(mapping, names::get, names::AGENT_MODE));
+    return PyObject_IsTrue(flag.get());
 }
 
 // Whether reading `obj` from an instance of `type` is a plain read of the
@@ -66,46 +78,46 @@ bool obj_read_is_plain(PyTypeObject* type) {
 
 PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
     const Here here{"sdk.cli.output.agent_mode_enabled", globals};
-    Ref ctx = Ref::borrow(args[0]);
-    if (ctx.get() == Py_None) {
-        ctx = current_context(globals);
-        if (!ctx) {
+    PyObject* ctx = args[0];
+    Ref held;  // ctx, once it is no longer the argument
+    if (ctx == Py_None) {
+        held = current_context(globals);
+        if (!held) {
             return here.fail(115);
         }
-        if (ctx.get() == Py_None) {
+        if (held.get() == Py_None) {
             Py_RETURN_FALSE;
         }
+        ctx = held.get();
     }
     for (unsigned long level = 1;; ++level) {
-        Ref obj = Ref::steal(PyObject_GetAttr(ctx.get(), names::obj));
+        Ref obj = Ref::steal(PyObject_GetAttr(ctx, names::obj));
         if (!obj) {
             return here.fail(117);
         }
         // Any obj but a dict counts as an empty mapping: no flag there.
         if (PyDict_Check(obj.get())) {
             // `ctx.obj if isinstance(ctx.obj, dict) else {}` reads obj twice.
-            Ref mapping = obj_read_is_plain(Py_TYPE(ctx.get())) ? std::move(obj)
-                                                                : Ref::steal(PyObject_GetAttr(ctx.get(), names::obj));
-            if (!mapping) {
+            if (!obj_read_is_plain(Py_TYPE(ctx)) && !(obj = Ref::steal(PyObject_GetAttr(ctx, names::obj)))) {
                 return here.fail(117);
             }
-            Ref flag = agent_mode_flag(mapping.get());
-            int truth = flag ? PyObject_IsTrue(flag.get()) : -1;
-            if (truth < 0) {
+            int flag = agent_mode_flag(obj.get());
+            if (flag < 0) {
                 return here.fail(118);
             }
-            if (truth) {
+            if (flag) {
                 Py_RETURN_TRUE;
             }
         }
-        Ref parent = Ref::steal(PyObject_GetAttr(ctx.get(), names::parent));
+        Ref parent = Ref::steal(PyObject_GetAttr(ctx, names::parent));
         if (!parent) {
             return here.fail(120);
         }
         if (parent.get() == Py_None) {
             Py_RETURN_FALSE;
         }
-        ctx = std::move(parent);
+        held = std::move(parent);
+        ctx = held.get();
         // A chain that loops never ends; let Ctrl-C end it, as it would end
         // the same loop written in Python.
         if (level % 1024 == 0 && PyErr_CheckSignals() < 0) {

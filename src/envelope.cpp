@@ -166,6 +166,68 @@ Presence keys_present(PyObject* obj, PyObject* keys) {
     return PyErr_Occurred() ? Presence::error : Presence::all_present;
 }
 
+// The value tests, in the order that they are made.
+constexpr int tested_keys = 4;
+using TypeTest = bool (*)(PyObject*);
+constexpr struct {
+    PyObject* const* key;
+    int index;  // in ENVELOPE_KEYS
+    TypeTest accepts;
+} value_rules[tested_keys] = {
+    {&names::schema_version, 0, [](PyObject* v) { return PyLong_Check(v) != 0; }},
+    {&names::ok, 1, [](PyObject* v) { return PyBool_Check(v) != 0; }},  // bool cannot be subclassed
+    {&names::errors, 3, [](PyObject* v) { return PyList_Check(v) != 0; }},
+    {&names::warnings, 4, [](PyObject* v) { return PyList_Check(v) != 0; }},
+};
+
+constexpr int envelope_key_count = 5;
+constexpr Py_ssize_t scan_limit = 8;
+
+enum class Plain { read, not_plain, error };
+
+// Reading an exact dict whose keys are all exact str runs no code of the
+// caller's (no __eq__, no __hash__), so nothing can change the dict between
+// reads: one read of each key answers its membership test and its item read
+// alike, in any order. When every key is interned too, equal keys are the
+// same object, and a scan of the entries finds ours without hashing. Fills
+// `values` (borrowed; null for a missing key) in ENVELOPE_KEYS order.
+Plain read_plain(PyObject* dict, PyObject* (&values)[envelope_key_count]) {
+    if (PyDict_GET_SIZE(dict) > scan_limit) {
+        return Plain::not_plain;
+    }
+    PyObject* const wanted[envelope_key_count] = {names::schema_version, names::ok, names::data, names::errors,
+                                                  names::warnings};
+    bool all_interned = true;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    for (int entry = 0; PyDict_Next(dict, &position, &key, &value); ++entry) {
+        if (!PyUnicode_CheckExact(key)) {
+            return Plain::not_plain;
+        }
+        all_interned = all_interned && PyUnicode_CHECK_INTERNED(key);
+        // A made envelope holds its keys in ENVELOPE_KEYS order.
+        if (entry < envelope_key_count && key == wanted[entry]) {
+            values[entry] = value;
+            continue;
+        }
+        for (int i = 0; i < envelope_key_count; ++i) {
+            if (key == wanted[i]) {
+                values[i] = value;
+            }
+        }
+    }
+    for (int i = 0; i < envelope_key_count && !all_interned; ++i) {
+        if (values[i] == nullptr) {
+            values[i] = PyDict_GetItemWithError(dict, wanted[i]);
+            if (values[i] == nullptr && PyErr_Occurred()) {
+                return Plain::error;
+            }
+        }
+    }
+    return Plain::read;
+}
+
 PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
     PyObject* obj = args[0];
     if (!PyDict_Check(obj)) {
@@ -177,6 +239,27 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
     if (!keys) {
         return here.fail(147);
     }
+    if (keys.get() == names::envelope_keys && PyDict_CheckExact(obj)) {
+        PyObject* values[envelope_key_count] = {};
+        switch (read_plain(obj, values)) {
+            case Plain::error:
+                return here.fail(147);
+            case Plain::not_plain:
+                break;
+            case Plain::read:
+                for (PyObject* value : values) {
+                    if (value == nullptr) {
+                        Py_RETURN_FALSE;
+                    }
+                }
+                for (const auto& rule : value_rules) {
+                    if (!rule.accepts(values[rule.index])) {
+                        Py_RETURN_FALSE;
+                    }
+                }
+                Py_RETURN_TRUE;
+        }
+    }
     switch (keys_present(obj, keys.get())) {
         case Presence::error:
             return here.fail(147);
@@ -185,18 +268,8 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
         case Presence::all_present:
             break;
     }
-    using TypeTest = int (*)(PyObject*);
-    static constexpr struct {
-        PyObject* const* key;
-        TypeTest accepts;
-    } rules[] = {
-        {&names::schema_version, [](PyObject* v) { return PyLong_Check(v) ? 1 : 0; }},
-        {&names::ok, [](PyObject* v) { return PyBool_Check(v) ? 1 : 0; }},  // bool cannot be subclassed
-        {&names::errors, [](PyObject* v) { return PyList_Check(v) ? 1 : 0; }},
-        {&names::warnings, [](PyObject* v) { return PyList_Check(v) ? 1 : 0; }},
-    };
     bool exact = PyDict_CheckExact(obj);
-    for (const auto& rule : rules) {
+    for (const auto& rule : value_rules) {
         // obj[key]; an exact dict answers it without a new reference.
         Ref owned;
         PyObject* value;

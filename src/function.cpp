@@ -74,7 +74,7 @@ bool bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
         count_error(s, nargs);
         return false;
     }
-    for (int i = 0; i < s.count; ++i) {
+    for (int i = 0; i < max_parameters; ++i) {
         bound[i] = nullptr;
     }
     if (nargs == 1) {
@@ -96,11 +96,16 @@ bool bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(keyword)) {
+        // Keywords written in a call are the parameters' own interned names,
+        // most often in signature order: try that parameter first.
+        int found = -1;
+        Py_ssize_t hint = nargs + k;
+        if (hint < s.count && keyword == *s.parameters[hint].name) {
+            found = static_cast<int>(hint);
+        } else if (!PyUnicode_Check(keyword)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
             return false;
         }
-        int found = -1;
         for (int i = 0; i < s.count && found < 0; ++i) {
             if (same_name(keyword, *s.parameters[i].name)) {
                 found = i;

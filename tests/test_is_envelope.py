@@ -34,6 +34,10 @@ class ClaimsDict:
     __class__ = dict
 
 
+class StrSubclass(str):
+    pass
+
+
 EMITTED = json.dumps(make_envelope({"widgets": ["a", "b"]}), indent=2)
 
 TABLE = [
@@ -73,6 +77,15 @@ TABLE = [
     ("a list", [base()], False),
     ("an integer", 1, False),
     ("claims dict through __class__", ClaimsDict(), False),
+    # exact dicts of str keys are read in one pass; these shapes reach it or leave it
+    ("keys in reverse order", dict(reversed(base().items())), True),
+    ("keys not interned", {"".join(k): v for k, v in base().items()}, True),
+    ("keys not interned, one missing", {"".join(k): v for k, v in without("warnings").items()}, False),
+    ("keys not interned, errors a tuple", {"".join(k): v for k, v in base(errors=()).items()}, False),
+    ("a key of another type too", base() | {1: "x"}, True),
+    ("a str-subclass key too", base() | {StrSubclass("x"): 1}, True),
+    ("more keys than one pass reads", base(**{f"k{i}": i for i in range(10)}), True),
+    ("more keys, one missing", {f"k{i}": i for i in range(10)} | without("ok"), False),
 ]
 
 
@@ -240,3 +253,29 @@ def test_other_exceptions_pass_unchanged(method, exception):
         is_envelope(raising(method, exception))
     assert info.value is exception
     assert module_entries(info.value) == [("sdk.cli.output.is_envelope", 147)]
+
+
+class Colliding:
+    """A key hashing like "errors" whose comparison removes "warnings" from its dict."""
+
+    def __init__(self):
+        self.envelope = None
+        self.compared = 0
+
+    def __hash__(self):
+        return hash("errors")
+
+    def __eq__(self, other):
+        if self.envelope is not None:  # not while the envelope is being built
+            self.compared += 1
+            self.envelope.pop("warnings", None)
+        return False
+
+
+def test_code_run_by_a_membership_test_is_seen_by_the_later_tests():
+    # The key is inserted first, so the probe for "errors" meets it: "warnings" is gone by its own test.
+    key = Colliding()
+    envelope = {key: 0, **base()}
+    key.envelope = envelope
+    assert is_envelope(envelope) is False
+    assert key.compared >= 1 and "warnings" not in envelope

@@ -79,6 +79,50 @@ def test_schema_version_read_at_each_call(restore_namespace):
     assert tuple(make_envelope(None)) == ("schema_version", "ok", "data", "errors", "warnings")
 
 
+def refill(namespace):
+    saved = dict(namespace)
+    namespace.clear()
+    namespace.update(saved, SCHEMA_VERSION=2)
+
+
+REBINDINGS = {
+    "item assignment": lambda ns: ns.__setitem__("SCHEMA_VERSION", 2),
+    "module attribute": lambda ns: setattr(output, "SCHEMA_VERSION", 2),
+    "update": lambda ns: ns.update(SCHEMA_VERSION=2),
+    "pop and setdefault": lambda ns: (ns.pop("SCHEMA_VERSION"), ns.setdefault("SCHEMA_VERSION", 2)),
+    "exec in the namespace": lambda ns: exec("SCHEMA_VERSION = 2", ns),
+    "clear and refill": refill,
+}
+
+
+@pytest.mark.parametrize("rebind", REBINDINGS.values(), ids=REBINDINGS)
+def test_every_way_of_rebinding_is_seen_by_the_next_call(restore_namespace, rebind):
+    assert make_envelope(None)["schema_version"] == 1  # read before the change as well
+    rebind(restore_namespace)
+    assert make_envelope(None)["schema_version"] == 2
+
+
+def test_a_namespace_key_that_runs_code_is_met_by_every_read(restore_namespace):
+    class Colliding:
+        compared = 0
+
+        def __hash__(self):
+            return hash("SCHEMA_VERSION")
+
+        def __eq__(self, other):
+            Colliding.compared += 1
+            return False
+
+    make_envelope(None)
+    value = restore_namespace.pop("SCHEMA_VERSION")
+    restore_namespace[Colliding()] = None  # ahead of the name on its probe sequence
+    restore_namespace["SCHEMA_VERSION"] = value
+    before = Colliding.compared
+    assert make_envelope(None)["schema_version"] == 1
+    assert make_envelope(None)["schema_version"] == 1
+    assert Colliding.compared - before == 2
+
+
 def test_schema_version_falls_back_to_builtins(restore_namespace, monkeypatch):
     del restore_namespace["SCHEMA_VERSION"]
     monkeypatch.setattr(builtins, "SCHEMA_VERSION", "from builtins", raising=False)
