@@ -48,13 +48,30 @@ int agent_mode_flag(PyObject* mapping) {
     return PyObject_IsTrue(flag.get());
 }
 
-// Whether reading `obj` from an instance of `type` is a plain read of the
-// instance's own attribute: generic attribute access and no class attribute of
-// that name anywhere in the MRO. Read twice, such an attribute gives the same
-// object and runs no code, so one read serves for both. The answer is kept for
-// the last type asked about, valid while its version tag is unchanged (any
-// change to the class gives it a new tag; tags are never reused).
-bool obj_read_is_plain(PyTypeObject* type) {
+// What PyObject_GetAttr adds to a failed read: an AttributeError that names
+// no attribute and no object is given `name` and `owner`.
+[[gnu::noinline]] void name_attribute_error(PyObject* owner, PyObject* name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    Ref named = Ref::steal(PyObject_GetAttr(error, names::name));
+    Ref of = named ? Ref::steal(PyObject_GetAttr(error, names::obj)) : Ref{};
+    if (!of || (named.get() == Py_None && of.get() == Py_None &&
+                (PyObject_SetAttr(error, names::name, name) < 0 || PyObject_SetAttr(error, names::obj, owner) < 0))) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(error);
+}
+
+// Whether reading `obj` and `parent` from an instance of `type` are plain
+// reads of the instance's own attributes: generic attribute access and no
+// class attribute of either name anywhere in the MRO. Read twice, such an
+// attribute gives the same object and runs no code, so one read serves for
+// both. The answer is kept for the last type asked about, valid while its
+// version tag is unchanged (any change to the class gives it a new tag; tags
+// are never reused).
+bool reads_are_plain(PyTypeObject* type) {
     static PyTypeObject* plain_type = nullptr;
     static unsigned int plain_version = 0;
     if (type == plain_type && plain_version != 0 && type->tp_version_tag == plain_version) {
@@ -65,15 +82,30 @@ bool obj_read_is_plain(PyTypeObject* type) {
     }
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(type->tp_mro); i < n; ++i) {
         Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))));
-        int found = dict ? PyDict_Contains(dict.get(), names::obj) : -1;
-        if (found != 0) {
-            PyErr_Clear();  // in doubt, read twice
-            return false;
+        for (PyObject* name : {names::obj, names::parent}) {
+            if ((dict ? PyDict_Contains(dict.get(), name) : -1) != 0) {
+                PyErr_Clear();  // in doubt, read the general way
+                return false;
+            }
         }
     }
     plain_type = type;
     plain_version = type->tp_version_tag;
     return true;
+}
+
+// ctx.<name>. A plain read calls the generic lookup itself rather than
+// through PyObject_GetAttr, whose one further step, naming the attribute and
+// the object in an AttributeError that lacks them, is taken here on failure.
+inline Ref read_attribute(PyObject* ctx, PyObject* name, bool plain) {
+    if (!plain) {
+        return Ref::steal(PyObject_GetAttr(ctx, name));
+    }
+    Ref value = Ref::steal(PyObject_GenericGetAttr(ctx, name));
+    if (!value) {
+        name_attribute_error(ctx, name);
+    }
+    return value;
 }
 
 PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
@@ -91,14 +123,15 @@ PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
         ctx = held.get();
     }
     for (unsigned long level = 1;; ++level) {
-        Ref obj = Ref::steal(PyObject_GetAttr(ctx, names::obj));
+        bool plain = reads_are_plain(Py_TYPE(ctx));
+        Ref obj = read_attribute(ctx, names::obj, plain);
         if (!obj) {
             return here.fail(117);
         }
         // Any obj but a dict counts as an empty mapping: no flag there.
         if (PyDict_Check(obj.get())) {
             // `ctx.obj if isinstance(ctx.obj, dict) else {}` reads obj twice.
-            if (!obj_read_is_plain(Py_TYPE(ctx)) && !(obj = Ref::steal(PyObject_GetAttr(ctx, names::obj)))) {
+            if (!plain && !(obj = read_attribute(ctx, names::obj, plain))) {
                 return here.fail(117);
             }
             int flag = agent_mode_flag(obj.get());
@@ -109,7 +142,7 @@ PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
                 Py_RETURN_TRUE;
             }
         }
-        Ref parent = Ref::steal(PyObject_GetAttr(ctx, names::parent));
+        Ref parent = read_attribute(ctx, names::parent, plain);
         if (!parent) {
             return here.fail(120);
         }

@@ -133,8 +133,20 @@ bool bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
     return true;
 }
 
+// Kept out of line so that the common call below needs no stack frame of
+// its own.
+[[gnu::noinline]] PyObject* bind_and_call(const Function* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+    const Signature& s = *self->signature;
+    PyObject* bound[max_parameters];
+    if (!bind_arguments(s, args, nargs, kwnames, bound)) {
+        return Here{s.traceback_name, self->globals}.fail(s.line);
+    }
+    return s.body(self->globals, bound);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Function* self = as_function(callable);
+    const Function* self = as_function(callable);
     const Signature& s = *self->signature;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // The common call, one positional argument to a one-parameter function,
@@ -142,11 +154,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (nargs == 1 && s.count == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
         return s.body(self->globals, args);
     }
-    PyObject* bound[max_parameters];
-    if (!bind_arguments(s, args, nargs, kwnames, bound)) {
-        return Here{s.traceback_name, self->globals}.fail(s.line);
-    }
-    return s.body(self->globals, bound);
+    return bind_and_call(self, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------

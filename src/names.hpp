@@ -15,6 +15,7 @@
     X(indent, "indent")                                                    \
     X(ctx, "ctx")                                                          \
     X(obj, "obj")                                                          \
+    X(name, "name")                                                        \
     /* module-level names */                                               \
     X(SCHEMA_VERSION, "SCHEMA_VERSION")                                    \
     X(ENVELOPE_KEYS, "ENVELOPE_KEYS")                                      \

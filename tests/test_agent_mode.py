@@ -192,6 +192,44 @@ def test_failing_steps(restore_namespace, make_ctx, exception, line):
     assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", line)]
 
 
+class RaisingKey:
+    """A key of an instance dict that collides with a name and fails every comparison."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise AttributeError("from a key's __eq__")
+
+
+def instance_with_failing_read(name, **attributes):
+    ctx = types.SimpleNamespace(**attributes)
+    vars(ctx)[RaisingKey(name)] = None
+    return ctx
+
+
+@pytest.mark.parametrize(
+    "ctx, name",
+    [
+        (types.SimpleNamespace(parent=None), "obj"),
+        (types.SimpleNamespace(obj=None), "parent"),
+        (instance_with_failing_read("obj", parent=None), "obj"),
+        (instance_with_failing_read("parent", obj=None), "parent"),
+    ],
+    ids=["obj missing", "parent missing", "obj read fails", "parent read fails"],
+)
+def test_a_failed_read_names_the_attribute_and_object_as_python_does(ctx, name):
+    with pytest.raises(AttributeError) as python:
+        getattr(ctx, name)
+    with pytest.raises(AttributeError) as info:
+        agent_mode_enabled(ctx)
+    assert str(info.value) == str(python.value)
+    assert (info.value.name, info.value.obj) == (python.value.name, python.value.obj) == (name, ctx)
+
+
 def test_a_looping_chain_can_be_interrupted():
     # No Python code runs while the chain is followed: only the module's own
     # signal check lets the handler in.
