@@ -7,7 +7,8 @@ way in Python, so its emit_json is the standard path, json.dumps itself.
 Each case runs the module's call and the twin's call in interleaved rounds
 (ours, twin, ours, twin, ...), each round long enough to time well, and keeps
 the fastest round of each: the least disturbed measurement of the same work.
-Prints a table; asserts nothing.
+With valgrind installed, the calls and the import are also counted in
+instructions, which repeat where times do not. Prints tables; asserts nothing.
 """
 
 import argparse
@@ -105,11 +106,29 @@ def process_ms(code):
     return (time.perf_counter() - started) * 1e3
 
 
-def instructions(code):
-    """Instructions a fresh interpreter executes running `code`, counted by callgrind: repeatable where times are not."""
-    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", code],
-                          capture_output=True, text=True, check=True)
+def instructions(*command):
+    """Instructions a fresh interpreter executes running `command`, counted by callgrind: repeatable where times
+    are not (string hashing is fixed too, so that dict probes repeat)."""
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, *command],
+                          capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"})
     return int(proc.stderr.rsplit("Collected :", 1)[1].split()[0].replace(",", ""))
+
+
+CALLS_COUNTED = 20000
+
+
+def call_instructions(module, stmt):
+    """Instructions one call of `stmt` executes: a run of many calls less a run of none."""
+    runs = [instructions(__file__, "--run", module, stmt, str(n)) for n in (0, CALLS_COUNTED)]
+    return (runs[1] - runs[0]) / CALLS_COUNTED
+
+
+def run_calls(module, stmt, n):
+    """The process that call_instructions counts: `stmt` n times, in a loop like timeit's."""
+    ns = namespace(ours if module == "ours" else twin)
+    loop = timeit.Timer(stmt, globals=ns)
+    with click.Context(COMMAND, obj={"AGENT_MODE": True}):
+        loop.timeit(n)
 
 
 IMPORTS = {
@@ -143,7 +162,12 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--target-ms", type=float, default=20.0, help="length of one timed round")
     parser.add_argument("--import-runs", type=int, default=30)
+    parser.add_argument("--run", nargs=3, metavar=("MODULE", "STMT", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.run:
+        module, stmt, n = args.run
+        run_calls(module, stmt, int(n))
+        return
     target = args.target_ms / 1e3
 
     print(f"{platform.python_implementation()} {platform.python_version()} on {platform.machine()}, "
@@ -159,6 +183,13 @@ def main():
     print(f"\nemit_json(small, with a path object: through json.dumps): {emit:.0f} ns; make_envelope, dumps and "
           f"the stream calls made directly: {direct:.0f} ns; the module's own share: {(emit - direct) / emit:+.1%}")
 
+    if shutil.which("valgrind"):
+        print(f"\ninstructions a call executes (callgrind, {CALLS_COUNTED:,} calls less none), the repeatable measure:")
+        print(f"{'call':44} {'ours':>10} {'twin':>10} {'ratio':>7}")
+        for name, stmt in CASES[:7]:
+            mine, theirs = call_instructions("ours", stmt), call_instructions("twin", stmt)
+            print(f"{name:44} {mine:10,.0f} {theirs:10,.0f} {mine / theirs:7.2f}")
+
     times, compiles = import_figures(args.import_runs)
     fastest_base = min(times["import json, typing, click"])
     median_base = statistics.median(times["import json, typing, click"])
@@ -169,7 +200,7 @@ def main():
               f"{median:7.2f} ms {(median - median_base) / median_base:+6.1%}")
     if shutil.which("valgrind"):
         print("instructions executed (callgrind), the repeatable measure:")
-        counts = {name: instructions(code) for name, code in IMPORTS.items()}
+        counts = {name: instructions("-c", code) for name, code in IMPORTS.items()}
         base = counts["import json, typing, click"]
         for name, count in counts.items():
             print(f"  {name:40} {count:>13,}  {(count - base) / base:+6.2%}")
