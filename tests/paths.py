@@ -207,6 +207,26 @@ class RaisingGet(dict):
         raise Boom("get")
 
 
+class CollidingKey:
+    """An instance-dict key that collides with a name and fails every comparison with AttributeError."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise AttributeError("from a key's __eq__")
+
+
+def failing_read(name, **attributes):
+    """A context whose read of `name` fails inside the instance-dict lookup."""
+    ctx = types.SimpleNamespace(**attributes)
+    vars(ctx)[CollidingKey(name)] = None
+    return ctx
+
+
 class RaisingParent:
     obj = None
 
@@ -365,6 +385,8 @@ PATHS = [
     CallPath("is_envelope(missing key)", m.is_envelope, ({"schema_version": 1},)),
     CallPath("is_envelope(ok not bool)", m.is_envelope, ({**ENVELOPE, "ok": 1},)),
     CallPath("is_envelope(dict subclass)", m.is_envelope, (Holder(ENVELOPE),)),
+    CallPath("is_envelope(keys not interned)", m.is_envelope, ({"".join(k): v for k, v in ENVELOPE.items()},)),
+    CallPath("is_envelope(a key of another type)", m.is_envelope, ({**ENVELOPE, 1: 2},)),
     CallPath("is_envelope(obj=) keyword", lambda e: m.is_envelope(obj=e), (ENVELOPE,)),
     CallPath("is_envelope StopIteration translated", m.is_envelope, (RaisingContains(),), raises=RuntimeError,
              python_inside=True),
@@ -385,6 +407,10 @@ PATHS = [
     CallPath("agent_mode_enabled without click", m.agent_mode_enabled, setup=lambda: rebound(click=missing),
              raises=NameError, thread_safe=False),
     CallPath("agent_mode_enabled ctx without obj", m.agent_mode_enabled, (object(),), raises=AttributeError),
+    CallPath("agent_mode_enabled ctx without parent", m.agent_mode_enabled, (types.SimpleNamespace(obj=None),),
+             raises=AttributeError),
+    CallPath("agent_mode_enabled ctx read fails", m.agent_mode_enabled, (failing_read("obj", parent=None),),
+             raises=AttributeError),
     CallPath("agent_mode_enabled get raises", m.agent_mode_enabled, (Ctx(RaisingGet()),), raises=Boom,
              python_inside=True),
     CallPath("agent_mode_enabled truth raises", m.agent_mode_enabled, (Ctx({"AGENT_MODE": RaisingTruth()}),),

@@ -8,6 +8,7 @@ import pytest
 
 import sdk.cli.output as output
 from conftest import module_entries
+from paths import failing_read
 from sdk.cli.output import agent_mode_enabled
 
 
@@ -192,32 +193,13 @@ def test_failing_steps(restore_namespace, make_ctx, exception, line):
     assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", line)]
 
 
-class RaisingKey:
-    """A key of an instance dict that collides with a name and fails every comparison."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        raise AttributeError("from a key's __eq__")
-
-
-def instance_with_failing_read(name, **attributes):
-    ctx = types.SimpleNamespace(**attributes)
-    vars(ctx)[RaisingKey(name)] = None
-    return ctx
-
-
 @pytest.mark.parametrize(
     "ctx, name",
     [
         (types.SimpleNamespace(parent=None), "obj"),
         (types.SimpleNamespace(obj=None), "parent"),
-        (instance_with_failing_read("obj", parent=None), "obj"),
-        (instance_with_failing_read("parent", obj=None), "parent"),
+        (failing_read("obj", parent=None), "obj"),
+        (failing_read("parent", obj=None), "parent"),
     ],
     ids=["obj missing", "parent missing", "obj read fails", "parent read fails"],
 )
