@@ -49,17 +49,19 @@ int agent_mode_flag(PyObject* mapping) {
 }
 
 // What PyObject_GetAttr adds to a failed read: an AttributeError that names
-// no attribute and no object is given `name` and `owner`.
+// no attribute and no object is given `name` and `owner`. As there, should
+// that fail, its error is the one reported.
 [[gnu::noinline]] void name_attribute_error(PyObject* owner, PyObject* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return;
     }
     PyObject* error = PyErr_GetRaisedException();
-    Ref named = Ref::steal(PyObject_GetAttr(error, names::name));
-    Ref of = named ? Ref::steal(PyObject_GetAttr(error, names::obj)) : Ref{};
-    if (!of || (named.get() == Py_None && of.get() == Py_None &&
-                (PyObject_SetAttr(error, names::name, name) < 0 || PyObject_SetAttr(error, names::obj, owner) < 0))) {
-        PyErr_Clear();
+    auto* fields = reinterpret_cast<PyAttributeErrorObject*>(error);
+    if (PyErr_GivenExceptionMatches(error, PyExc_AttributeError) && fields->name == nullptr &&
+        fields->obj == nullptr &&
+        (PyObject_SetAttr(error, names::name, name) < 0 || PyObject_SetAttr(error, names::obj, owner) < 0)) {
+        Py_DECREF(error);
+        return;
     }
     PyErr_SetRaisedException(error);
 }

@@ -208,22 +208,22 @@ class RaisingGet(dict):
 
 
 class CollidingKey:
-    """An instance-dict key that collides with a name and fails every comparison with AttributeError."""
+    """An instance-dict key that collides with a name and fails every comparison."""
 
-    def __init__(self, name):
-        self.name = name
+    def __init__(self, name, error):
+        self.name, self.error = name, error
 
     def __hash__(self):
         return hash(self.name)
 
     def __eq__(self, other):
-        raise AttributeError("from a key's __eq__")
+        raise self.error()
 
 
-def failing_read(name, **attributes):
-    """A context whose read of `name` fails inside the instance-dict lookup."""
+def failing_read(name, error=lambda: AttributeError("from a key's __eq__"), **attributes):
+    """A context whose read of `name` fails inside the instance-dict lookup, raising error()."""
     ctx = types.SimpleNamespace(**attributes)
-    vars(ctx)[CollidingKey(name)] = None
+    vars(ctx)[CollidingKey(name, error)] = None
     return ctx
 
 

@@ -193,23 +193,40 @@ def test_failing_steps(restore_namespace, make_ctx, exception, line):
     assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", line)]
 
 
+class UnsettableError(AttributeError):
+    def __setattr__(self, attribute, value):
+        raise Boom(attribute)
+
+
 @pytest.mark.parametrize(
-    "ctx, name",
+    "ctx, read, named",
     [
-        (types.SimpleNamespace(parent=None), "obj"),
-        (types.SimpleNamespace(obj=None), "parent"),
-        (failing_read("obj", parent=None), "obj"),
-        (failing_read("parent", obj=None), "parent"),
+        (types.SimpleNamespace(parent=None), "obj", ("obj", True)),
+        (types.SimpleNamespace(obj=None), "parent", ("parent", True)),
+        (failing_read("obj", parent=None), "obj", ("obj", True)),
+        (failing_read("parent", obj=None), "parent", ("parent", True)),
+        (failing_read("obj", lambda: AttributeError("x", name=None, obj=None), parent=None), "obj", (None, False)),
+        (failing_read("obj", lambda: AttributeError("x", name="other"), parent=None), "obj", ("other", False)),
     ],
-    ids=["obj missing", "parent missing", "obj read fails", "parent read fails"],
+    ids=["obj missing", "parent missing", "obj read fails", "parent read fails", "named None", "named already"],
 )
-def test_a_failed_read_names_the_attribute_and_object_as_python_does(ctx, name):
+def test_a_failed_read_names_the_attribute_and_object_as_python_does(ctx, read, named):
     with pytest.raises(AttributeError) as python:
-        getattr(ctx, name)
+        getattr(ctx, read)
     with pytest.raises(AttributeError) as info:
         agent_mode_enabled(ctx)
+    expected = (named[0], ctx if named[1] else None)
     assert str(info.value) == str(python.value)
-    assert (info.value.name, info.value.obj) == (python.value.name, python.value.obj) == (name, ctx)
+    assert (info.value.name, info.value.obj) == (python.value.name, python.value.obj) == expected
+
+
+def test_an_error_that_cannot_be_named_is_replaced_as_python_replaces_it():
+    ctx = failing_read("obj", UnsettableError, parent=None)
+    with pytest.raises(Boom) as python:
+        ctx.obj
+    with pytest.raises(Boom) as info:
+        agent_mode_enabled(ctx)
+    assert str(info.value) == str(python.value) == "name"
 
 
 def test_a_looping_chain_can_be_interrupted():
