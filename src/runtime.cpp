@@ -45,6 +45,8 @@ int forget_globals(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObj
             known.keys = KnownGlobals::Keys::other;
         } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_DELETED) {
             known.keys = KnownGlobals::Keys::unknown;  // looked at again on the next read
+        } else if (event == PyDict_EVENT_CLEARED) {
+            known.keys = KnownGlobals::Keys::str_only;
         }
     }
     return 0;
@@ -86,6 +88,7 @@ void keep_global(PyObject* globals, PyObject* name, PyObject* value) {
             return;
         }
         known.dict = globals;
+        known.keys = KnownGlobals::Keys::unknown;
     }
     if (globals != known.dict || known.count == static_cast<int>(std::size(known.entries))) {
         return;
