@@ -166,21 +166,24 @@ Presence keys_present(PyObject* obj, PyObject* keys) {
     return PyErr_Occurred() ? Presence::error : Presence::all_present;
 }
 
-// The value tests, in the order that they are made.
-constexpr int tested_keys = 4;
+constexpr int envelope_key_count = 5;
+
+// The envelope's own keys, borrowed from the tuple made at load, in
+// ENVELOPE_KEYS order.
+PyObject* const* envelope_keys() { return &PyTuple_GET_ITEM(names::envelope_keys, 0); }
+
+// The value tests, in the order that they are made, each on the key at
+// `index` of the envelope's keys.
 using TypeTest = bool (*)(PyObject*);
 constexpr struct {
-    PyObject* const* key;
-    int index;  // in ENVELOPE_KEYS
+    int index;
     TypeTest accepts;
-} value_rules[tested_keys] = {
-    {&names::schema_version, 0, [](PyObject* v) { return PyLong_Check(v) != 0; }},
-    {&names::ok, 1, [](PyObject* v) { return PyBool_Check(v) != 0; }},  // bool cannot be subclassed
-    {&names::errors, 3, [](PyObject* v) { return PyList_Check(v) != 0; }},
-    {&names::warnings, 4, [](PyObject* v) { return PyList_Check(v) != 0; }},
+} value_rules[] = {
+    {0, [](PyObject* v) { return PyLong_Check(v) != 0; }},  // schema_version
+    {1, [](PyObject* v) { return PyBool_Check(v) != 0; }},  // ok; bool cannot be subclassed
+    {3, [](PyObject* v) { return PyList_Check(v) != 0; }},  // errors
+    {4, [](PyObject* v) { return PyList_Check(v) != 0; }},  // warnings
 };
-
-constexpr int envelope_key_count = 5;
 constexpr Py_ssize_t scan_limit = 8;
 
 enum class Plain { read, not_plain, error };
@@ -195,8 +198,7 @@ Plain read_plain(PyObject* dict, PyObject* (&values)[envelope_key_count]) {
     if (PyDict_GET_SIZE(dict) > scan_limit) {
         return Plain::not_plain;
     }
-    PyObject* const wanted[envelope_key_count] = {names::schema_version, names::ok, names::data, names::errors,
-                                                  names::warnings};
+    PyObject* const* wanted = envelope_keys();
     bool all_interned = true;
     Py_ssize_t position = 0;
     PyObject* key;
@@ -271,15 +273,16 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
     bool exact = PyDict_CheckExact(obj);
     for (const auto& rule : value_rules) {
         // obj[key]; an exact dict answers it without a new reference.
+        PyObject* key = envelope_keys()[rule.index];
         Ref owned;
         PyObject* value;
         if (exact) {
-            value = PyDict_GetItemWithError(obj, *rule.key);
+            value = PyDict_GetItemWithError(obj, key);
             if (value == nullptr && !PyErr_Occurred()) {
-                PyErr_SetObject(PyExc_KeyError, *rule.key);
+                PyErr_SetObject(PyExc_KeyError, key);
             }
         } else {
-            owned = Ref::steal(PyObject_GetItem(obj, *rule.key));
+            owned = Ref::steal(PyObject_GetItem(obj, key));
             value = owned.get();
         }
         if (value == nullptr) {
