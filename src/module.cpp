@@ -38,7 +38,7 @@
 #include <cstdint>
 
 #include "console.hpp"
-#include "encoder.hpp"
+#include "json_guard.hpp"
 #include "envelope.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -184,12 +184,12 @@ const Statement module_body[] = {
     {48, &names::_json, [](PyObject* g) {
          Ref json = import_module(g, names::json);
          if (json) {
-             remember_standard_json(json.get());  // what emit_json's encoder must find unchanged
+             record_standard_json(json.get());  // what emit_json's encoder must find unchanged
          }
          return json;
      }},
     {49, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
-    {50, &names::Any, [](PyObject* g) { return import_from(g, names::typing, names::from_any); }},
+    {50, &names::Any, [](PyObject* g) { return import_from_at_load(g, names::typing, names::from_any); }},
     {52, &names::click, [](PyObject* g) { return import_module(g, names::click); }},
     {55, &names::SCHEMA_VERSION, [](PyObject*) { return Ref::borrow(names::one); }},
     {59, &names::ENVELOPE_KEYS, [](PyObject*) { return Ref::borrow(names::envelope_keys); }},
@@ -206,12 +206,7 @@ constexpr const char* init_name = "init sdk.cli.output";
 
 int execute(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
-        return -1;
-    }
-    set_builtins(PyModule_GetDict(builtins.get()));
-    if (check_version() < 0 || names::create_strings() < 0) {
+    if (bind_builtins(globals) < 0 || check_version() < 0 || names::create_strings() < 0) {
         return -1;
     }
     if (create_shared_objects(module) < 0) {
@@ -240,6 +235,7 @@ int module_exec(PyObject* module) {
     module_record = Py_NewRef(module);
     if (execute(module) < 0) {
         Py_CLEAR(module_record);
+        forget_builtins();
         return -1;
     }
     return 0;

@@ -57,6 +57,14 @@ int create_strings() {
             if (*entry.slot == nullptr) {
                 return -1;
             }
+            // Interning gives up silently when memory runs out; the calls
+            // rely on it (an interned keyword that is not the parameter's
+            // object names another parameter), so that is a failure here.
+            if (!PyUnicode_CHECK_INTERNED(*entry.slot)) {
+                Py_CLEAR(*entry.slot);
+                PyErr_NoMemory();
+                return -1;
+            }
         }
     }
     if (one == nullptr && (one = PyLong_FromLong(1)) == nullptr) {

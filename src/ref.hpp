@@ -12,6 +12,9 @@
 //  4. An empty Ref returned from a function means "failed, with the Python
 //     error set". A function never returns a value with an error set, nor an
 //     empty Ref without one, unless its comment says otherwise.
+//  5. What is kept for the process (file-level records) is held in a Kept,
+//     never in a Ref or a raw pointer: a Kept owns its reference, and
+//     replacing or clearing it releases the old one.
 #pragma once
 
 #include <Python.h>
@@ -51,6 +54,33 @@ public:
 
 private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
+
+    PyObject* object_ = nullptr;
+};
+
+// A strong reference held by a file-level record for the rest of the process.
+// Unlike Ref it has no destructor, on purpose: static destructors run after
+// the interpreter has been finalised, when a release would touch freed memory.
+class Kept {
+public:
+    constexpr Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    // Holds `object` (borrowed; may be null) from now on.
+    void hold(PyObject* object) noexcept { replace(Py_XNewRef(object)); }
+    void hold(Ref&& ref) noexcept { replace(ref.release()); }
+    void clear() noexcept { replace(nullptr); }
+
+    [[nodiscard]] PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    // The old value is released last: its release may run arbitrary code.
+    void replace(PyObject* object) noexcept {
+        PyObject* old = std::exchange(object_, object);
+        Py_XDECREF(old);
+    }
 
     PyObject* object_ = nullptr;
 };
