@@ -10,15 +10,8 @@
 // so that emit_json calls dumps exactly as before.
 //
 // It can promise that when
-//  * the json machinery is the standard one, unchanged since load (the
-//    guard). At load, remember_standard_json checks that the module bound as
-//    _json is the standard library's, records everything dumps relies on
-//    (dumps and its keyword defaults, JSONEncoder with its methods and
-//    separators, the functions and constants of json.encoder that those use,
-//    the builtins they look up) and watches the dicts that hold them: any
-//    change to one voids the record until the next call has compared every
-//    entry again. The functions' code objects and defaults can change without
-//    any dict changing, so they are compared on every call.
+//  * the json machinery is the standard one, unchanged since load: the
+//    guard of json_guard.cpp, which emit_json consults before calling here;
 //  * the indent is None, an exact int or bool, or an exact ASCII str;
 //  * the document holds only exact dict, list, tuple, str, int, float, bool
 //    and None, with dict keys of exact str, int, float, bool or None. Then
@@ -27,10 +20,14 @@
 //    value that default=str would stringify, a key dumps refuses) declines
 //    the whole call before anything is written, so that dumps runs from the
 //    start, user code and errors included, exactly as it would have.
-//  * it nests no deeper than dumps could: a fixed bound, the interpreter's C
-//    recursion guard at every level, and past a few levels the Python
-//    recursion that is left. A RecursionError that dumps would raise is never
-//    papered over, and a container holding itself exceeds every bound.
+//  * it nests no deeper than dumps could. dumps' pure-Python encoder needs a
+//    Python frame for each container, empty ones included, besides its own
+//    few; the frames left under the recursion limit are counted before the
+//    walk starts, and a document that nests deeper than they allow is
+//    declined, so that dumps raises its RecursionError itself. The C
+//    recursion guard is entered at every level, with a reserve for dumps'
+//    own calls, and a fixed bound caps the rest. A container holding itself
+//    exceeds every bound.
 //
 // A decline leaves no error behind: an error met on the way (a RecursionError
 // of the guard, an int too large for its text) is cleared, and dumps meets it
@@ -40,7 +37,11 @@
 //
 // Output goes through one put primitive into one growable byte buffer with
 // its growth out of line. The buffer is kept between calls: the interpreter
-// lock guards it, and nothing here lets another thread run. With ensure_ascii
+// lock guards it, and nothing between the first byte written and the str
+// made lets another thread run: the frames are counted before, and the walk
+// calls no Python code. (A failed recursion guard makes an exception object,
+// which could set off a collection; nothing of the buffer or the document is
+// read after it.) With ensure_ascii
 // and an ASCII indent the text is pure ASCII, so the str is one copy of it.
 #include "encoder.hpp"
 
@@ -49,6 +50,8 @@
 #include <iterator>
 
 #include <charconv>
+
+#include <frameobject.h>
 
 #include "names.hpp"
 
@@ -123,239 +126,9 @@ private:
 Buffer buffer;
 
 // ---------------------------------------------------------------------------
-// The guard: the standard json machinery, as it was at load
-
-struct Entry {
-    PyObject* dict;
-    PyObject* key;
-    PyObject* value;  // null: the key must be absent
-};
-
-struct FunctionState {
-    PyObject* function;
-    PyObject* code;
-    PyObject* defaults;
-    PyObject* kwdefaults;
-};
-
-struct StandardJson {
-    PyObject* module = nullptr;  // null: no fast path
-    PyObject* dumps = nullptr;
-    Entry entries[48];
-    int entry_count = 0;
-    FunctionState functions[5];
-    int function_count = 0;
-    bool verified = false;  // every entry compared since the last change to a watched dict
-};
-
-StandardJson standard;
-
-int on_watched_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    standard.verified = false;
-    return 0;
-}
-
-// Strong references; the record lives as long as the process.
-bool expect(PyObject* dict, const char* key, PyObject* value) {
-    if (standard.entry_count == static_cast<int>(std::size(standard.entries))) {
-        return false;
-    }
-    PyObject* name = PyUnicode_InternFromString(key);
-    if (name == nullptr) {
-        return false;
-    }
-    standard.entries[standard.entry_count++] = {Py_NewRef(dict), name, Py_XNewRef(value)};
-    return true;
-}
-
-// The value of `key` in `dict`, recorded as expected (borrowed; null if absent).
-PyObject* record(PyObject* dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict, key);
-    return value != nullptr && expect(dict, key, value) ? value : nullptr;
-}
-
-bool record_function(PyObject* function, PyObject* globals, const char* name) {
-    if (function == nullptr || !PyFunction_Check(function) || PyFunction_GetGlobals(function) != globals) {
-        return false;
-    }
-    PyObject* code = PyFunction_GetCode(function);
-    PyObject* code_name = PyObject_GetAttrString(code, "co_name");
-    bool named = code_name != nullptr && PyUnicode_CompareWithASCIIString(code_name, name) == 0;
-    Py_XDECREF(code_name);
-    if (!named || standard.function_count == static_cast<int>(std::size(standard.functions))) {
-        return false;
-    }
-    standard.functions[standard.function_count++] = {
-        Py_NewRef(function), Py_NewRef(code), Py_XNewRef(PyFunction_GetDefaults(function)),
-        Py_XNewRef(PyFunction_GetKwDefaults(function))};
-    return true;
-}
-
-bool is_builtin_named(PyObject* object, const char* name) {
-    return object != nullptr && PyCFunction_Check(object) &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(object)->m_ml->ml_name, name) == 0;
-}
-
-// Forgets a record left incomplete by a failed attempt.
-void forget_record() {
-    for (int i = 0; i < standard.entry_count; ++i) {
-        Py_DECREF(standard.entries[i].dict);
-        Py_DECREF(standard.entries[i].key);
-        Py_XDECREF(standard.entries[i].value);
-    }
-    for (int i = 0; i < standard.function_count; ++i) {
-        Py_DECREF(standard.functions[i].function);
-        Py_DECREF(standard.functions[i].code);
-        Py_XDECREF(standard.functions[i].defaults);
-        Py_XDECREF(standard.functions[i].kwdefaults);
-    }
-    standard.entry_count = standard.function_count = 0;
-}
-
-// What dumps(obj, indent=..., default=str) relies on, checked to be the
-// standard library's and recorded.
-bool record_standard_json(PyObject* json) {
-    forget_record();
-    PyObject* json_dict = PyModule_GetDict(json);
-    if (json_dict == nullptr) {
-        return false;
-    }
-    PyObject* dumps = record(json_dict, "dumps");
-    PyObject* encoder_class = record(json_dict, "JSONEncoder");
-    if (!record_function(dumps, json_dict, "dumps") || encoder_class == nullptr || !PyType_Check(encoder_class) ||
-        PyFunction_GetDefaults(dumps) != nullptr) {
-        return false;
-    }
-    // dumps' keyword defaults: every option at its documented default.
-    PyObject* kwdefaults = PyFunction_GetKwDefaults(dumps);
-    const struct {
-        const char* name;
-        PyObject* value;
-    } options[] = {{"skipkeys", Py_False},     {"ensure_ascii", Py_True}, {"check_circular", Py_True},
-                   {"allow_nan", Py_True},     {"cls", Py_None},          {"indent", Py_None},
-                   {"separators", Py_None},    {"default", Py_None},      {"sort_keys", Py_False}};
-    if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults) ||
-        PyDict_GET_SIZE(kwdefaults) != static_cast<Py_ssize_t>(std::size(options))) {
-        return false;
-    }
-    for (const auto& option : options) {
-        if (record(kwdefaults, option.name) != option.value) {
-            return false;
-        }
-    }
-
-    // JSONEncoder: its methods and separators, all defined in json.encoder.
-    PyObject* class_dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(encoder_class));
-    if (class_dict == nullptr) {
-        return false;
-    }
-    Py_DECREF(class_dict);  // the class keeps it alive, and the record keeps the class
-    PyObject* encode = record(class_dict, "encode");
-    PyObject* encoder_globals = encode != nullptr && PyFunction_Check(encode) ? PyFunction_GetGlobals(encode) : nullptr;
-    if (encoder_globals == nullptr || !record_function(encode, encoder_globals, "encode") ||
-        !record_function(record(class_dict, "__init__"), encoder_globals, "__init__") ||
-        !record_function(record(class_dict, "iterencode"), encoder_globals, "iterencode")) {
-        return false;
-    }
-    PyObject* item_separator = record(class_dict, "item_separator");
-    PyObject* key_separator = record(class_dict, "key_separator");
-    if (item_separator == nullptr || !PyUnicode_Check(item_separator) ||
-        PyUnicode_CompareWithASCIIString(item_separator, ", ") != 0 || key_separator == nullptr ||
-        !PyUnicode_Check(key_separator) || PyUnicode_CompareWithASCIIString(key_separator, ": ") != 0) {
-        return false;
-    }
-
-    // json.encoder's names that encode and iterencode look up.
-    PyObject* module_name = PyDict_GetItemString(encoder_globals, "__name__");
-    if (module_name == nullptr || !PyUnicode_Check(module_name) ||
-        PyUnicode_CompareWithASCIIString(module_name, "json.encoder") != 0) {
-        return false;
-    }
-    PyObject* infinity = record(encoder_globals, "INFINITY");
-    PyObject* ascii = record(encoder_globals, "encode_basestring_ascii");
-    PyObject* c_make_encoder = record(encoder_globals, "c_make_encoder");
-    if (infinity == nullptr || !PyFloat_CheckExact(infinity) || !std::isinf(PyFloat_AS_DOUBLE(infinity)) ||
-        PyFloat_AS_DOUBLE(infinity) < 0 || record(encoder_globals, "encode_basestring") == nullptr ||
-        !record_function(record(encoder_globals, "_make_iterencode"), encoder_globals, "_make_iterencode") ||
-        c_make_encoder == nullptr || ascii == nullptr ||
-        !(is_builtin_named(ascii, "encode_basestring_ascii") ||
-          (PyFunction_Check(ascii) && PyFunction_GetGlobals(ascii) == encoder_globals))) {
-        return false;
-    }
-    bool c_encoder = c_make_encoder == Py_None ||
-                     (PyType_Check(c_make_encoder) &&
-                      std::strcmp(reinterpret_cast<PyTypeObject*>(c_make_encoder)->tp_name, "_json.Encoder") == 0);
-    if (!c_encoder) {
-        return false;
-    }
-    // The builtins they use, neither shadowed in json.encoder nor replaced.
-    PyObject* builtins = PyDict_GetItemString(encoder_globals, "__builtins__");
-    builtins = builtins != nullptr && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
-    if (builtins == nullptr || !PyDict_Check(builtins)) {
-        return false;
-    }
-    const struct {
-        const char* name;
-        PyObject* value;  // null: the builtin function of that name
-    } used[] = {{"str", reinterpret_cast<PyObject*>(&PyUnicode_Type)},
-                {"list", reinterpret_cast<PyObject*>(&PyList_Type)},
-                {"tuple", reinterpret_cast<PyObject*>(&PyTuple_Type)},
-                {"float", reinterpret_cast<PyObject*>(&PyFloat_Type)},
-                {"isinstance", nullptr}};
-    for (const auto& name : used) {
-        PyObject* found = record(builtins, name.name);
-        bool original = name.value != nullptr ? found == name.value : is_builtin_named(found, name.name);
-        if (!original || PyDict_GetItemString(encoder_globals, name.name) != nullptr ||
-            !expect(encoder_globals, name.name, nullptr)) {
-            return false;
-        }
-    }
-
-    static int watcher = -1;
-    if (watcher < 0 && (watcher = PyDict_AddWatcher(on_watched_dict_change)) < 0) {
-        return false;
-    }
-    for (PyObject* dict : {json_dict, kwdefaults, class_dict, encoder_globals, builtins}) {
-        if (PyDict_Watch(watcher, dict) < 0) {
-            return false;
-        }
-    }
-    standard.module = Py_NewRef(json);
-    standard.dumps = Py_NewRef(dumps);
-    standard.verified = true;
-    return true;
-}
-
-bool json_is_standard(PyObject* json, PyObject* dumps) {
-    if (standard.module == nullptr || json != standard.module || dumps != standard.dumps) {
-        return false;
-    }
-    for (int i = 0; i < standard.function_count; ++i) {
-        const FunctionState& f = standard.functions[i];
-        if (PyFunction_GetCode(f.function) != f.code || PyFunction_GetDefaults(f.function) != f.defaults ||
-            PyFunction_GetKwDefaults(f.function) != f.kwdefaults) {
-            return false;
-        }
-    }
-    if (!standard.verified) {
-        for (int i = 0; i < standard.entry_count; ++i) {
-            const Entry& e = standard.entries[i];
-            PyObject* value = PyDict_GetItemWithError(e.dict, e.key);
-            if (value != e.value) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        standard.verified = true;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // The walk
 
 constexpr int max_depth = 500;
-constexpr int check_python_depth_at = 32;
 constexpr Py_ssize_t max_indent = 1024;
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -369,26 +142,40 @@ struct Spaces {
 };
 constexpr Spaces spaces;
 
-// The Python frames that the running thread has left before a
-// RecursionError, with a margin for dumps' own frames; 0 in doubt.
-int python_frames_left() {
+// Python frames that dumps needs besides one for each container, with a
+// margin: dumps, encode, and the generator of the outermost level.
+constexpr int dumps_frames = 4;
+
+// How many levels of containers dumps could go into before the interpreter's
+// recursion limit stops it, as called from the running frame; 0 in doubt.
+// Counting materialises the frames above, which may allocate: it runs
+// before anything of the document is read.
+int levels_dumps_could_nest() {
+    int limit = Py_GetRecursionLimit();
     int frames = 0;
-    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    while (frame) {
-        ++frames;
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    // No frame at all (a call from C), or one that could not be made.
+    if (PyEval_GetGlobals() != nullptr) {
+        Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+        if (!frame) {
+            return 0;
+        }
+        while (frame && frames < limit) {
+            ++frames;
+            frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
     }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
-    }
-    return Py_GetRecursionLimit() - frames - 50;
+    int levels = limit - frames - dumps_frames;
+    return levels < 0 ? 0 : levels;
 }
 
 class Encoder {
 public:
-    Encoder(const char* indent, Py_ssize_t indent_size, bool pretty)
-        : indent_(indent), indent_size_(indent_size), pretty_(pretty) {}
+    Encoder(const char* indent, Py_ssize_t indent_size, bool pretty, int depth_limit)
+        : indent_(indent), indent_size_(indent_size), pretty_(pretty), depth_limit_(depth_limit) {}
 
     bool value(PyObject* object, int level) {
         if (object == Py_None) {
@@ -607,19 +394,15 @@ private:
         return written && buffer.put('"');
     }
 
-    // Before a container at `level`: the bounds on nesting, and the
+    // Whether a container at `level` is within the bound on nesting; empty
+    // containers count too, as dumps gives them a frame of their own.
+    bool within_depth(int level) const { return level < depth_limit_; }
+
+    // Before a non-empty container at `level`: the bound, and the
     // interpreter's own guard against running out of C stack.
     bool enter(int level) {
-        if (level >= depth_limit_) {
-            if (python_checked_) {
-                return false;
-            }
-            python_checked_ = true;
-            int left = python_frames_left();
-            depth_limit_ = left < max_depth ? left : max_depth;
-            if (level >= depth_limit_) {
-                return false;
-            }
+        if (!within_depth(level)) {
+            return false;
         }
         if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
             PyErr_Clear();
@@ -650,7 +433,7 @@ private:
         bool list = PyList_CheckExact(items);
         Py_ssize_t size = list ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
         if (size == 0) {
-            return buffer.put("[]");
+            return within_depth(level) && buffer.put("[]");
         }
         if (!enter(level)) {
             return false;
@@ -666,7 +449,7 @@ private:
 
     bool mapping(PyObject* dict, int level) {
         if (PyDict_GET_SIZE(dict) == 0) {
-            return buffer.put("{}");
+            return within_depth(level) && buffer.put("{}");
         }
         if (!enter(level)) {
             return false;
@@ -685,8 +468,7 @@ private:
     const char* indent_;
     Py_ssize_t indent_size_;
     bool pretty_;
-    int depth_limit_ = check_python_depth_at;
-    bool python_checked_ = false;
+    int depth_limit_;
 };
 
 // Reserved C recursion for dumps' own calls, so that a document the encoder
@@ -695,18 +477,7 @@ constexpr int recursion_margin = 10;
 
 }  // namespace
 
-void remember_standard_json(PyObject* json) {
-    if (standard.module == nullptr && !record_standard_json(json)) {
-        // Not the standard module, or no memory to record it: no fast path.
-        PyErr_Clear();
-        standard.module = nullptr;
-    }
-}
-
-Encoding encode_document(PyObject* json, PyObject* dumps, PyObject* document, PyObject* indent, Ref& text) {
-    if (!json_is_standard(json, dumps)) {
-        return Encoding::declined;
-    }
+Encoding encode_document(PyObject* document, PyObject* indent, Ref& text) {
     // The indent as dumps applies it: an int is that many spaces (none when
     // not positive), a str is used as it is.
     const char* indent_text = nullptr;
@@ -728,12 +499,15 @@ Encoding encode_document(PyObject* json, PyObject* dumps, PyObject* document, Py
         return Encoding::declined;
     }
 
+    int levels = levels_dumps_could_nest();
+    int depth_limit = levels < max_depth ? levels : max_depth;
+
     int reserved = 0;
     while (reserved < recursion_margin && !Py_EnterRecursiveCall(" while encoding a JSON object")) {
         ++reserved;
     }
     buffer.clear();
-    bool written = reserved == recursion_margin && Encoder(indent_text, indent_size, pretty).value(document, 0) &&
+    bool written = reserved == recursion_margin && Encoder(indent_text, indent_size, pretty, depth_limit).value(document, 0) &&
                    buffer.put('\n');
     while (reserved-- > 0) {
         Py_LeaveRecursiveCall();

@@ -3,6 +3,7 @@
 #include "envelope.hpp"
 
 #include "encoder.hpp"
+#include "json_guard.hpp"
 #include "names.hpp"
 #include "runtime.hpp"
 #include "traceback.hpp"
@@ -100,7 +101,8 @@ PyObject* emit_json_body(PyObject* globals, PyObject* const* args) {
     // promise dumps' exact text, else dumps(envelope, indent=indent,
     // default=str) + "\n".
     Ref document;
-    Encoding encoding = encode_document(json.get(), dumps.get(), envelope.get(), indent, document);
+    Encoding encoding = json_is_standard(json.get(), dumps.get()) ? encode_document(envelope.get(), indent, document)
+                                                                  : Encoding::declined;
     if (encoding == Encoding::failed) {
         return here.fail(108);
     }
