@@ -48,68 +48,6 @@ int agent_mode_flag(PyObject* mapping) {
     return PyObject_IsTrue(flag.get());
 }
 
-// What PyObject_GetAttr adds to a failed read: an AttributeError that names
-// no attribute and no object is given `name` and `owner`. As there, should
-// that fail, its error is the one reported.
-[[gnu::noinline]] void name_attribute_error(PyObject* owner, PyObject* name) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return;
-    }
-    PyObject* error = PyErr_GetRaisedException();
-    auto* fields = reinterpret_cast<PyAttributeErrorObject*>(error);
-    if (PyErr_GivenExceptionMatches(error, PyExc_AttributeError) && fields->name == nullptr &&
-        fields->obj == nullptr &&
-        (PyObject_SetAttr(error, names::name, name) < 0 || PyObject_SetAttr(error, names::obj, owner) < 0)) {
-        Py_DECREF(error);
-        return;
-    }
-    PyErr_SetRaisedException(error);
-}
-
-// Whether reading `obj` and `parent` from an instance of `type` are plain
-// reads of the instance's own attributes: generic attribute access and no
-// class attribute of either name anywhere in the MRO. Read twice, such an
-// attribute gives the same object and runs no code, so one read serves for
-// both. The answer is kept for the last type asked about, valid while its
-// version tag is unchanged (any change to the class gives it a new tag; tags
-// are never reused).
-bool reads_are_plain(PyTypeObject* type) {
-    static PyTypeObject* plain_type = nullptr;
-    static unsigned int plain_version = 0;
-    if (type == plain_type && plain_version != 0 && type->tp_version_tag == plain_version) {
-        return true;
-    }
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_mro == nullptr) {
-        return false;
-    }
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(type->tp_mro); i < n; ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i))));
-        for (PyObject* name : {names::obj, names::parent}) {
-            if ((dict ? PyDict_Contains(dict.get(), name) : -1) != 0) {
-                PyErr_Clear();  // in doubt, read the general way
-                return false;
-            }
-        }
-    }
-    plain_type = type;
-    plain_version = type->tp_version_tag;
-    return true;
-}
-
-// ctx.<name>. A plain read calls the generic lookup itself rather than
-// through PyObject_GetAttr, whose one further step, naming the attribute and
-// the object in an AttributeError that lacks them, is taken here on failure.
-inline Ref read_attribute(PyObject* ctx, PyObject* name, bool plain) {
-    if (!plain) {
-        return Ref::steal(PyObject_GetAttr(ctx, name));
-    }
-    Ref value = Ref::steal(PyObject_GenericGetAttr(ctx, name));
-    if (!value) {
-        name_attribute_error(ctx, name);
-    }
-    return value;
-}
-
 PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
     const Here here{"sdk.cli.output.agent_mode_enabled", globals};
     PyObject* ctx = args[0];
@@ -125,15 +63,15 @@ PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
         ctx = held.get();
     }
     for (unsigned long level = 1;; ++level) {
-        bool plain = reads_are_plain(Py_TYPE(ctx));
-        Ref obj = read_attribute(ctx, names::obj, plain);
+        Ref obj = Ref::steal(PyObject_GetAttr(ctx, names::obj));
         if (!obj) {
             return here.fail(117);
         }
         // Any obj but a dict counts as an empty mapping: no flag there.
         if (PyDict_Check(obj.get())) {
-            // `ctx.obj if isinstance(ctx.obj, dict) else {}` reads obj twice.
-            if (!plain && !(obj = read_attribute(ctx, names::obj, plain))) {
+            // `ctx.obj if isinstance(ctx.obj, dict) else {}` reads obj twice,
+            // and a read may run code (a property, a key's __eq__).
+            if (!(obj = Ref::steal(PyObject_GetAttr(ctx, names::obj)))) {
                 return here.fail(117);
             }
             int flag = agent_mode_flag(obj.get());
@@ -144,7 +82,7 @@ PyObject* agent_mode_enabled_body(PyObject* globals, PyObject* const* args) {
                 Py_RETURN_TRUE;
             }
         }
-        Ref parent = read_attribute(ctx, names::parent, plain);
+        Ref parent = Ref::steal(PyObject_GetAttr(ctx, names::parent));
         if (!parent) {
             return here.fail(120);
         }

@@ -268,3 +268,44 @@ def test_a_class_changed_after_use_is_read_as_it_is_now():
     Plain.obj = property(obj)  # the second read now sees another mapping
     assert agent_mode_enabled(ctx) is False
     assert len(reads) == 2
+
+
+class FlippingKey(str):
+    """A key equal to "obj" whose comparison, made by every read of ctx.obj, counts the reads and,
+    from the second on, stores `after` under itself."""
+
+    def __new__(cls, after):
+        key = super().__new__(cls, "obj")
+        key.reads, key.after, key.owner = 0, after, None
+        return key
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.reads += 1
+        if self.reads >= 2:
+            self.owner[self] = self.after  # found by identity: no comparison, no recursion
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize(
+    "first, after, expected, reads",
+    [
+        ({}, {"AGENT_MODE": True}, True, 2),  # the second read decides
+        ({"AGENT_MODE": True}, {}, False, 2),
+        (None, {"AGENT_MODE": True}, False, 1),  # not a dict: read once
+    ],
+)
+def test_obj_in_a_plain_instance_dict_is_read_twice_all_the_same(first, after, expected, reads):
+    # A plain class (no property, generic attribute access), whose instance
+    # dict holds obj under a str subclass key: each read runs the key's __eq__.
+    class Plain:
+        pass
+
+    ctx = Plain()
+    ctx.parent = None
+    key = FlippingKey(after)
+    key.owner = vars(ctx)
+    vars(ctx)[key] = first
+    assert agent_mode_enabled(ctx) is expected
+    assert key.reads == reads
