@@ -3,8 +3,9 @@
 //
 // With default=str, dumps(obj, indent=..., default=str) runs, in
 // json/__init__.py and json/encoder.py:
-//   dumps          reads JSONEncoder from json's namespace and its own
-//                  keyword defaults, which can change in place;
+//   dumps          reads JSONEncoder from json's namespace, and the keyword
+//                  defaults of the options emit_json leaves alone, which can
+//                  change in place;
 //   JSONEncoder    instantiated and used through its class dict and MRO
 //                  (__init__, encode, iterencode, the separators, and any
 //                  descriptor or __getattribute__ added to it);
@@ -63,9 +64,7 @@ struct Class {
 struct Record {
     Kept json;  // empty: nothing recorded, no native encoding
     Kept dumps;
-    Kept kwdefaults;       // dumps.__kwdefaults__, which can change in place
-    Kept kwdefaults_copy;  // ... and what it held at load
-    Binding bindings[16];
+    Binding bindings[24];
     int binding_count = 0;
     Function functions[5];
     int function_count = 0;
@@ -78,8 +77,6 @@ Record record;
 void forget_record() {
     record.json.clear();
     record.dumps.clear();
-    record.kwdefaults.clear();
-    record.kwdefaults_copy.clear();
     for (int i = 0; i < record.binding_count; ++i) {
         record.bindings[i].dict.clear();
         record.bindings[i].name.clear();
@@ -227,27 +224,25 @@ bool record_json(PyObject* json) {
     if (!record_function(dumps, json_dict, "dumps") || PyFunction_GetDefaults(dumps) != nullptr) {
         return false;
     }
-    // Every option at its documented default.
+    // Every option at its documented default. Those that emit_json passes
+    // (indent, default) must have one too, but their values are not read.
     PyObject* kwdefaults = PyFunction_GetKwDefaults(dumps);
     const struct {
         const char* name;
         PyObject* value;
-    } options[] = {{"skipkeys", Py_False},  {"ensure_ascii", Py_True}, {"check_circular", Py_True},
-                   {"allow_nan", Py_True},  {"cls", Py_None},          {"indent", Py_None},
-                   {"separators", Py_None}, {"default", Py_None},      {"sort_keys", Py_False}};
+        bool read;
+    } options[] = {{"skipkeys", Py_False, true},  {"ensure_ascii", Py_True, true}, {"check_circular", Py_True, true},
+                   {"allow_nan", Py_True, true},  {"cls", Py_None, true},          {"indent", Py_None, false},
+                   {"separators", Py_None, true}, {"default", Py_None, false},     {"sort_keys", Py_False, true}};
     if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults) ||
         PyDict_Size(kwdefaults) != static_cast<Py_ssize_t>(std::size(options))) {
         return false;
     }
     for (const auto& option : options) {
-        if (PyDict_GetItemString(kwdefaults, option.name) != option.value) {
+        PyObject* value = option.read ? bind(kwdefaults, option.name) : PyDict_GetItemString(kwdefaults, option.name);
+        if (value != option.value) {
             return false;
         }
-    }
-    record.kwdefaults.hold(kwdefaults);
-    record.kwdefaults_copy.hold(Ref::steal(PyDict_Copy(kwdefaults)));
-    if (!record.kwdefaults_copy) {
-        return false;
     }
 
     // JSONEncoder: its methods, all defined in json.encoder, and separators.
@@ -364,9 +359,6 @@ bool json_is_standard(PyObject* json, PyObject* dumps) {
         if (!unchanged(record.functions[i])) {
             return false;
         }
-    }
-    if (!same_items(record.kwdefaults.get(), record.kwdefaults_copy.get())) {
-        return false;
     }
     for (int i = 0; i < record.class_count; ++i) {
         if (Py_TYPE(record.classes[i].type.get()) != &PyType_Type || !unchanged(record.classes[i])) {

@@ -12,6 +12,8 @@
 //   function.cpp   the function type: attributes, method binding, argument
 //                  binding by the fixed signatures
 //   envelope.cpp   make_envelope, emit_json, is_envelope
+//   json_guard.cpp whether the json machinery is the standard library's, as
+//                  at load: the condition for the native encoder
 //   encoder.cpp    emit_json's native encoder, used only where its text is
 //                  exactly that of json.dumps
 //   console.cpp    agent_mode_enabled, divert_console_to_stderr and its
@@ -30,9 +32,69 @@
 //  * No per-module state (size 0): the functions find their namespace
 //    through their own __globals__, and resolve every name there at each
 //    call, so rebinding a module attribute takes effect at the next call.
+//    Global names fall back to the interpreter's builtins, found at load
+//    through the builtins dict of the importing code, never by the name
+//    "builtins" in the module table, which may hold anything.
 //  * Every exception leaving the module carries one traceback entry naming
 //    the failing place (traceback.hpp); nothing is caught or translated,
 //    except where a Python generator would translate (is_envelope).
+//  * The module keeps nothing between calls that another party could make
+//    stale: it takes no dict or type watcher, and every value it acts on is
+//    read again at each call.
+//
+// Shortcuts, and what keeps each of them exact
+// --------------------------------------------
+// Each skips work that the plain Python would do, only where skipping it
+// cannot be observed. The rule: a shortcut may rest on what the interpreter
+// guarantees for all code, never on something other code could undo.
+//
+// Keywords by identity (function.cpp). A keyword that is the parameter's
+// own name object binds at once; an interned keyword that is not is another
+// name. Equal interned strings are one object (one interned table per
+// interpreter, one interpreter per process), and the names made at load are
+// checked to be interned: interning that gives up for want of memory fails
+// the load instead. Keywords that are not interned are compared as strings.
+//
+// Exact containers (envelope.cpp). An exact list or tuple given as errors or
+// warnings is copied in one step, skipping the truth test and the iteration:
+// those of the built-in types run no code and cannot be replaced. A
+// subclass takes the general way, with its own methods.
+//
+// The envelope read in one pass (envelope.cpp). is_envelope on an exact
+// dict of at most eight keys, all exact str, reads each key once for both
+// its membership test and its item read. For such a dict no read can run
+// code (exact str hashes and compares in C, an exact dict's lookup cannot be
+// replaced), so nothing can change between the reads; the keys are looked
+// at anew on every call. Any other dict takes the Part's steps one by one.
+//
+// The flag of an exact dict (console.cpp). For an exact dict, get("AGENT_MODE")
+// is the dict's own lookup, so it is made directly; a flag that is True,
+// False or None is its own truth value. A dict subclass has its get called.
+// ctx.obj is read twice whenever the first read gives a dict: a read of a
+// plain attribute can run code too (a str subclass key's __eq__ in the
+// instance's dict), and no public call tells when it cannot.
+//
+// The native encoder (json_guard.cpp, encoder.cpp). emit_json writes the text
+// that json.dumps would return without calling it when the json machinery is
+// the standard library's, unchanged since load, and the document is of exact
+// built-in types nested no deeper than dumps could go from the running
+// frame. json_guard.cpp records at load what dumps consults (the functions,
+// their code and defaults, the names they read from json's, json.encoder's
+// and the builtins' namespaces, the encoder classes) and compares it on every
+// call: the namespaces by lookup, the functions by identity of their parts,
+// the classes by the version tag that the interpreter changes on any change
+// to a class or its bases and never reuses, with their dicts and MROs
+// compared again when the tag is new. No watcher is involved, so none can be
+// lost, and no slot is needed. What it cannot see: a key of another type in
+// one of those three namespaces whose hash equals a name dumps reads would
+// have its __eq__ run by dumps' own look-ups, as many times as they run; the
+// guard's look-up runs it once, and dumps' text, or its error, is the same
+// either way. A stdlib json replaced on disk by one with the same structure
+// and other behaviour is taken as the standard one.
+//
+// Nothing else is kept between calls: the traceback entries' code objects
+// (traceback.cpp) and a function's __code__ (function.cpp), made once, hold
+// only the module's own constants.
 #include <Python.h>
 
 #include <cstdint>
