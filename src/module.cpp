@@ -6,18 +6,25 @@
 // entries even name "sdk/cli/output" and that file's line numbers), written
 // against the C API so that a CLI can afford it on every run:
 //
+//   ref.hpp        the two owning handles: Ref for a call's references, Kept
+//                  for what a file-level record holds for the process
 //   names.cpp      strings, numbers and tuples made once per process
-//   runtime.cpp    module-level names and imports resolved at call time
+//   lines.def      the lines of "sdk/cli/output" that traceback entries
+//                  report, one per failing step, by name (the tests read it)
 //   traceback.cpp  the one traceback entry added to a leaving exception
+//   runtime.cpp    builtins, module-level names and imports, resolved at
+//                  call time as the interpreter resolves them
 //   function.cpp   the function type: attributes, method binding, argument
 //                  binding by the fixed signatures
+//   functions.hpp  the five functions' signatures, as the module body binds
+//                  them
 //   envelope.cpp   make_envelope, emit_json, is_envelope
 //   json_guard.cpp whether the json machinery is the standard library's, as
 //                  at load: the condition for the native encoder
 //   encoder.cpp    emit_json's native encoder, used only where its text is
 //                  exactly that of json.dumps
-//   console.cpp    agent_mode_enabled, divert_console_to_stderr and its
-//                  restore callable
+//   context.cpp    agent_mode_enabled: the flag on the click context chain
+//   console.cpp    divert_console_to_stderr and its restore callable
 //   module.cpp     loading (this file)
 //
 // Invariants:
@@ -67,7 +74,7 @@
 // replaced), so nothing can change between the reads; the keys are looked
 // at anew on every call. Any other dict takes the Part's steps one by one.
 //
-// The flag of an exact dict (console.cpp). For an exact dict, get("AGENT_MODE")
+// The flag of an exact dict (context.cpp). For an exact dict, get("AGENT_MODE")
 // is the dict's own lookup, so it is made directly; a flag that is True,
 // False or None is its own truth value. A dict subclass has its get called.
 // ctx.obj is read twice whenever the first read gives a dict: a read of a
@@ -99,9 +106,8 @@
 
 #include <cstdint>
 
-#include "console.hpp"
 #include "json_guard.hpp"
-#include "envelope.hpp"
+#include "functions.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "runtime.hpp"
@@ -110,7 +116,7 @@
 namespace {
 
 std::int64_t main_interpreter_id = -1;
-PyObject* module_record = nullptr;  // strong while recorded
+Kept module_record;
 
 const char module_doc[] = R"(Agent-consumable structured output for the Kestavon CLI (KSV-P2.765).
 
@@ -182,8 +188,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "process.");
         return nullptr;
     }
-    if (module_record != nullptr) {
-        return Py_NewRef(module_record);
+    if (module_record) {
+        return Py_NewRef(module_record.get());
     }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -218,10 +224,10 @@ int check_version() {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return 0;
     }
-    char message[200];
-    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "sdk.cli.output", "does not match", major, minor);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module 'sdk.cli.output' does not match runtime "
+                            "version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
 }
 
 // The shared objects; any failure is reported at line 1.
@@ -235,36 +241,62 @@ int create_shared_objects(PyObject* module) {
     return PyDict_SetDefault(modules, names::sdk_cli_output, module) == nullptr ? -1 : 0;
 }
 
-// The statements of the module body, in order, with their lines.
-struct Statement {
-    int line;
-    PyObject* const* name;
+// The module body: the assignments, then the five def statements (their
+// names and lines are their signatures'), then __test__.
+struct Assignment {
+    Line line;
+    const Kept* name;
     Ref (*value)(PyObject* globals);
 };
 
-const Statement module_body[] = {
-    {48, &names::_json, [](PyObject* g) {
+const Assignment imports_and_constants[] = {
+    {Line::import_json, &names::_json, [](PyObject* g) {
          Ref json = import_module(g, names::json);
          if (json) {
              record_standard_json(json.get());  // what emit_json's encoder must find unchanged
          }
          return json;
      }},
-    {49, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
-    {50, &names::Any, [](PyObject* g) { return import_from_at_load(g, names::typing, names::from_any); }},
-    {52, &names::click, [](PyObject* g) { return import_module(g, names::click); }},
-    {55, &names::SCHEMA_VERSION, [](PyObject*) { return Ref::borrow(names::one); }},
-    {59, &names::ENVELOPE_KEYS, [](PyObject*) { return Ref::borrow(names::envelope_keys); }},
-    {62, &names::make_envelope, [](PyObject* g) { return new_function(make_envelope_signature, g); }},
-    {83, &names::emit_json, [](PyObject* g) { return new_function(emit_json_signature, g); }},
-    {112, &names::agent_mode_enabled, [](PyObject* g) { return new_function(agent_mode_enabled_signature, g); }},
-    {124, &names::divert_console_to_stderr,
-     [](PyObject* g) { return new_function(divert_console_to_stderr_signature, g); }},
-    {147, &names::is_envelope, [](PyObject* g) { return new_function(is_envelope_signature, g); }},
-    {1, &names::__test__, [](PyObject*) { return Ref::steal(PyDict_New()); }},
+    {Line::import_sys, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
+    {Line::import_any, &names::Any, [](PyObject* g) { return import_from_at_load(g, names::typing, names::from_any); }},
+    {Line::import_click, &names::click, [](PyObject* g) { return import_module(g, names::click); }},
+    {Line::schema_version, &names::SCHEMA_VERSION, [](PyObject*) { return Ref::borrow(names::one); }},
+    {Line::envelope_keys, &names::ENVELOPE_KEYS, [](PyObject*) { return Ref::borrow(names::envelope_keys); }},
 };
 
+const Signature* const definitions[] = {
+    &make_envelope_signature,      &emit_json_signature,   &agent_mode_enabled_signature,
+    &divert_console_to_stderr_signature, &is_envelope_signature,
+};
+
+const Assignment test_dict = {Line::test_dict, &names::__test__, [](PyObject*) { return Ref::steal(PyDict_New()); }};
+
 constexpr const char* init_name = "init sdk.cli.output";
+
+// `name = value`, reported at `line` when it fails.
+int bind(PyObject* globals, Line line, PyObject* name, Ref value) {
+    if (!value || PyDict_SetItem(globals, name, value.get()) < 0) {
+        add_traceback_entry(init_name, line, globals);
+        return -1;
+    }
+    return 0;
+}
+
+int run_module_body(PyObject* globals) {
+    for (const Assignment& assignment : imports_and_constants) {
+        if (bind(globals, assignment.line, *assignment.name, assignment.value(globals)) < 0) {
+            return -1;
+        }
+    }
+    for (const Signature* signature : definitions) {
+        Ref function = new_function(*signature, globals);
+        Ref name = function ? Ref::steal(PyObject_GetAttr(function.get(), names::__name__)) : Ref{};
+        if (bind(globals, signature->line, name.get(), name ? std::move(function) : Ref{}) < 0) {
+            return -1;
+        }
+    }
+    return bind(globals, test_dict.line, *test_dict.name, test_dict.value(globals));
+}
 
 int execute(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
@@ -272,21 +304,14 @@ int execute(PyObject* module) {
         return -1;
     }
     if (create_shared_objects(module) < 0) {
-        add_traceback_entry(init_name, 1, globals);
+        add_traceback_entry(init_name, Line::shared_objects, globals);
         return -1;
     }
-    for (const Statement& statement : module_body) {
-        Ref value = statement.value(globals);
-        if (!value || PyDict_SetItem(globals, *statement.name, value.get()) < 0) {
-            add_traceback_entry(init_name, statement.line, globals);
-            return -1;
-        }
-    }
-    return 0;
+    return run_module_body(globals);
 }
 
 int module_exec(PyObject* module) {
-    if (module_record != nullptr) {
+    if (module_record) {
         if (module_record == module) {
             return 0;  // a reload, or a new import of the loaded module
         }
@@ -294,9 +319,9 @@ int module_exec(PyObject* module) {
                         "Module 'output' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    module_record = Py_NewRef(module);
+    module_record.hold(module);
     if (execute(module) < 0) {
-        Py_CLEAR(module_record);
+        module_record.clear();
         forget_builtins();
         return -1;
     }

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "names.hpp"
+
 namespace {
 
 // The builtins dict that global names fall back to, bound by the load that
@@ -21,16 +23,6 @@ PyObject* module_of(PyObject* builtins_dict) {
         }
     }
     return nullptr;
-}
-
-// getattr that treats AttributeError as "absent": the value, or an empty Ref
-// with no error set when the attribute is missing; another error stays set.
-Ref optional_attribute(PyObject* object, PyObject* name) {
-    Ref value = Ref::steal(PyObject_GetAttr(object, name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-    }
-    return value;
 }
 
 // What a from-import does when the module lacks the name: a submodule of that
@@ -119,17 +111,15 @@ Ref import_from_at_load(PyObject* globals, PyObject* module_name, PyObject* from
 
     Ref module = Ref::steal(PyImport_GetModule(module_name));
     if (module && module.get() != Py_None) {
-        if (Ref value = optional_attribute(module.get(), name)) {
+        if (Ref value = Ref::steal(PyObject_GetAttr(module.get(), name))) {
             return value;
         }
-        if (PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-                return {};
-            }
-            // The import below reads it again and reports a failure as the
-            // statement does.
-            PyErr_Clear();
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return {};
         }
+        // Missing, or failing: the import below reads it again and reports a
+        // failure as the statement does.
+        PyErr_Clear();
     } else if (PyErr_Occurred()) {
         return {};
     }
@@ -150,4 +140,14 @@ Ref import_from_at_load(PyObject* globals, PyObject* module_name, PyObject* from
     // Replaces the error of the read, as the statement does.
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return {};
+}
+
+Ref current_context(PyObject* globals) {
+    Ref click = lookup_global(globals, names::click);
+    Ref getter = click ? Ref::steal(PyObject_GetAttr(click.get(), names::get_current_context)) : Ref{};
+    if (!getter) {
+        return {};
+    }
+    PyObject* silent[] = {Py_True};
+    return Ref::steal(PyObject_Vectorcall(getter.get(), silent, 0, names::kw_silent));
 }

@@ -36,3 +36,7 @@ Ref import_from(PyObject* globals, PyObject* module, PyObject* fromlist);
 // other way, ends in ImportError "cannot import name %S". Exhausted memory
 // stays the MemoryError it is.
 Ref import_from_at_load(PyObject* globals, PyObject* module, PyObject* fromlist);
+
+// click.get_current_context(silent=True), `click` resolved now: the running
+// command's context, or None.
+Ref current_context(PyObject* globals);
