@@ -20,7 +20,7 @@ import sdk.cli.console
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder, module_entries, run_json
-from paths import Boom
+from support import LINE, Boom
 
 DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
 
@@ -225,9 +225,9 @@ class Context:
 # function: (module, name, a stand-in for what the module holds, the call, the line of the import)
 IMPORTERS = {
     "emit_json": ("sdk.cli.public_output", "unfiltered_stdout", lambda: Recorder,
-                  lambda: output.emit_json(0), 105),
+                  lambda: output.emit_json(0), LINE.emit_json_import),
     "divert_console_to_stderr": ("sdk.cli.console", "console", lambda: types.SimpleNamespace(_file=None),
-                                 lambda: output.divert_console_to_stderr(Context()), 137),
+                                 lambda: output.divert_console_to_stderr(Context()), LINE.divert_import),
 }
 
 RAISED = [KeyboardInterrupt, MemoryError, Boom, RecursionError]
