@@ -84,6 +84,75 @@ PyObject* make_envelope_body(const Here& here, PyObject* const* args) {
 static_assert(emit_json_arg::data == 0 && emit_json_arg::ok == 1 && emit_json_arg::errors == 2 &&
               emit_json_arg::warnings == 3);
 
+// An errors or warnings argument whose truth and iteration run no code: None,
+// or an exact list or tuple.
+bool runs_no_code(PyObject* value) {
+    return value == Py_None || PyList_CheckExact(value) || PyTuple_CheckExact(value);
+}
+
+// The envelope that emit_json hands to dumps: either the dict that
+// make_envelope returned, or, when make_envelope is this module's own, the
+// values it would have stored, the dict made only if dumps needs it.
+struct Envelope {
+    Ref dict;
+    Ref version;
+    PyObject* ok = nullptr;
+    PyObject* data = nullptr;
+    Ref errors;  // the new lists; null for an empty one
+    Ref warnings;
+
+    // make_envelope's steps, as this module's make_envelope takes them: the
+    // version read now, the lists copied now (the caller may change them
+    // before they are written).
+    bool take(const Here& here, PyObject* const* args) {
+        const Here inner{make_envelope_signature.qualified_name, here.globals};
+        version = lookup_global(here.globals, names::SCHEMA_VERSION);
+        if (!version) {
+            (void)inner.fail(Line::make_envelope_build);
+            return false;
+        }
+        ok = args[emit_json_arg::ok];
+        data = args[emit_json_arg::data];
+        return copy(args[emit_json_arg::errors], errors, inner, Line::make_envelope_errors) &&
+               copy(args[emit_json_arg::warnings], warnings, inner, Line::make_envelope_warnings);
+    }
+
+    EnvelopeValues values() const { return {version.get(), ok, data, errors.get(), warnings.get()}; }
+
+    // The dict itself, built as make_envelope builds it; false with the error
+    // set (out of memory).
+    bool build() {
+        dict = Ref::steal(PyDict_New());
+        for (Ref* list : {&errors, &warnings}) {
+            if (dict && !*list) {
+                *list = Ref::steal(PyList_New(0));
+            }
+        }
+        if (!dict || !errors || !warnings || PyDict_SetItem(dict.get(), names::schema_version, version.get()) < 0 ||
+            PyDict_SetItem(dict.get(), names::ok, ok) < 0 || PyDict_SetItem(dict.get(), names::data, data) < 0 ||
+            PyDict_SetItem(dict.get(), names::errors, errors.get()) < 0 ||
+            PyDict_SetItem(dict.get(), names::warnings, warnings.get()) < 0) {
+            dict = Ref{};
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static bool copy(PyObject* value, Ref& list, const Here& inner, Line line) {
+        bool empty = value == Py_None || (PyList_CheckExact(value) ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value)) == 0;
+        if (empty) {
+            return true;
+        }
+        list = list_from(value);
+        if (!list) {
+            (void)inner.fail(line);
+            return false;
+        }
+        return true;
+    }
+};
+
 PyObject* emit_json_body(const Here& here, PyObject* const* args) {
     PyObject* indent = args[emit_json_arg::indent];
 
@@ -91,9 +160,17 @@ PyObject* emit_json_body(const Here& here, PyObject* const* args) {
     if (!make) {
         return here.fail(Line::emit_json_envelope);
     }
-    Ref envelope = Ref::steal(PyObject_Vectorcall(make.get(), &args[emit_json_arg::data], 1, names::kw_ok_errors_warnings));
-    if (!envelope) {
-        return here.fail(Line::emit_json_envelope);
+    Envelope envelope;
+    if (is_function_for(make.get(), make_envelope_signature) && runs_no_code(args[emit_json_arg::errors]) &&
+        runs_no_code(args[emit_json_arg::warnings])) {
+        if (!envelope.take(here, args)) {
+            return here.fail(Line::emit_json_envelope);
+        }
+    } else {
+        envelope.dict = Ref::steal(PyObject_Vectorcall(make.get(), &args[emit_json_arg::data], 1, names::kw_ok_errors_warnings));
+        if (!envelope.dict) {
+            return here.fail(Line::emit_json_envelope);
+        }
     }
     Ref accessor = import_from(here.globals, names::sdk_cli_public_output, names::from_unfiltered_stdout);
     if (!accessor) {
@@ -112,14 +189,19 @@ PyObject* emit_json_body(const Here& here, PyObject* const* args) {
     // The document with its line feed: from the native encoder when it can
     // promise dumps' exact text, else dumps(envelope, indent=indent,
     // default=str) + "\n".
-    Ref document;
-    Encoding encoding = json_is_standard(json.get(), dumps.get()) ? encode_document(envelope.get(), indent, document)
-                                                                  : Encoding::declined;
-    if (encoding == Encoding::failed) {
+    Encoded encoded{Encoding::declined, {}};
+    if (json_is_standard(json.get(), dumps.get())) {
+        encoded = envelope.dict ? encode_document(envelope.dict.get(), indent) : encode_envelope(envelope.values(), indent);
+    }
+    if (encoded.outcome == Encoding::failed) {
         return here.fail(Line::emit_json_write);
     }
-    if (encoding == Encoding::declined) {
-        PyObject* dumps_args[] = {envelope.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
+    Ref document = std::move(encoded.text);
+    if (encoded.outcome == Encoding::declined) {
+        if (!envelope.dict && !envelope.build()) {
+            return here.fail(Line::emit_json_write);
+        }
+        PyObject* dumps_args[] = {envelope.dict.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
         Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, names::kw_indent_default));
         if (!text || !(document = Ref::steal(PyNumber_Add(text.get(), names::newline)))) {
             return here.fail(Line::emit_json_write);

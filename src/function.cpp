@@ -509,3 +509,8 @@ Ref new_function(const Signature& s, PyObject* globals) {
     PyObject_GC_Track(self.get());
     return self;
 }
+
+bool is_function_for(PyObject* object, const Signature& s) {
+    return Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(function_type.get()) &&
+           as_function(object)->signature == &s;
+}

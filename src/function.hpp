@@ -50,3 +50,7 @@ int create_function_type();
 
 // A new function object for `signature` whose globals are `globals`.
 Ref new_function(const Signature& signature, PyObject* globals);
+
+// Whether `object` is one of this module's function objects, made for
+// `signature`.
+bool is_function_for(PyObject* object, const Signature& signature);

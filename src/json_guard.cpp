@@ -42,6 +42,10 @@ struct Binding {
     Kept dict;
     Kept name;
     Kept value;
+    // Where the entry was last seen: PyDict_Next from here yields it while
+    // the dict has not been rebuilt, a check that hashes and compares nothing.
+    Kept key;  // the dict's own key object
+    Py_ssize_t position = -1;
 };
 
 // A Python function that dumps calls, and what decides what calling it does.
@@ -127,6 +131,23 @@ bool same_tuple(PyObject* tuple, PyObject* copy) {
 // ---------------------------------------------------------------------------
 // Recording, at load
 
+// Notes where the entry of `name` now is in `binding`'s dict.
+void find_position(Binding& b) {
+    b.position = -1;
+    Py_ssize_t position = 0;
+    Py_ssize_t before = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(b.dict, &position, &key, &value)) {
+        if (key == b.name.get()) {
+            b.key.hold(key);
+            b.position = before;
+            return;
+        }
+        before = position;
+    }
+}
+
 // `key` of `dict`, recorded as what dumps must find there (borrowed; null
 // when absent or when the record is full).
 PyObject* bind(PyObject* dict, const char* key) {
@@ -142,6 +163,7 @@ PyObject* bind(PyObject* dict, const char* key) {
     binding.dict.hold(dict);
     binding.name.hold(std::move(name));
     binding.value.hold(value);
+    find_position(binding);
     return value;
 }
 
@@ -331,13 +353,31 @@ bool unchanged(Class& c) {
     return true;
 }
 
-bool unchanged(const Binding& b) {
-    PyObject* value = PyDict_GetItemWithError(b.dict.get(), b.name.get());
-    if (value == nullptr && PyErr_Occurred()) {
+bool unchanged(Binding& b) {
+    if (!b.value) {
+        int found = PyDict_Contains(b.dict, b.name);
+        if (found < 0) {
+            PyErr_Clear();
+        }
+        return found == 0;
+    }
+    Py_ssize_t position = b.position;
+    PyObject* key;
+    PyObject* value;
+    if (position >= 0 && PyDict_Next(b.dict, &position, &key, &value) && key == b.key.get()) {
+        return value == b.value.get();
+    }
+    // Moved (the dict was rebuilt) or keyed by another equal str: a lookup.
+    value = PyDict_GetItemWithError(b.dict, b.name);
+    if (value == nullptr) {
         PyErr_Clear();
         return false;
     }
-    return value == b.value.get();
+    if (value != b.value.get()) {
+        return false;
+    }
+    find_position(b);
+    return true;
 }
 
 }  // namespace
