@@ -66,9 +66,14 @@ namespace {
 constexpr int max_depth = 500;
 constexpr Py_ssize_t max_indent = 1024;
 
-// Reserved C recursion for dumps' own calls, so that a document the encoder
-// accepts is one dumps could have finished too.
-constexpr int recursion_margin = 10;
+// C recursion that dumps uses, in the interpreter's units: a few for its own
+// calls (the call of dumps, the first resumption of its generator, the call
+// of the C encoder), and up to two a level of nesting (a level of the
+// pure-Python encoder is a generator resumed, until its `yield from` is
+// specialised, and resuming a frame from C takes two units). Reserved, so
+// that a document the encoder accepts is one dumps could have finished too.
+constexpr int recursion_margin = 6;
+constexpr int recursion_per_level = 2;
 
 // Python frames that dumps needs besides one for each container, with a
 // margin: dumps, encode, and the generator of the outermost level.
@@ -375,37 +380,41 @@ char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
 // decimal point falls within 4 places before and 16 after the first digit,
 // "d.ddde+XX" otherwise, and ".0" on integers. `out` has room for 32 bytes.
 char* write_float_repr(char* out, double value) {
+    // "-d.ddde-XXX" at most: the sign, up to 17 digits and the point, the
+    // exponent of two or three digits.
     char scientific[32];
     char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
     const char* p = scientific;
     if (*p == '-') {
         *out++ = *p++;
     }
-    char digits[20];
-    int count = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') {
-            digits[count++] = *p;
-        }
+    // The exponent: after the 'e', a sign and at least two digits.
+    const char* e = end - 4;
+    while (*e != 'e') {
+        --e;
     }
     int exponent = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+    for (const char* d = e + 2; d < end; ++d) {
+        exponent = exponent * 10 + (*d - '0');
+    }
+    if (e[1] == '-') {
+        exponent = -exponent;
+    }
+    // The digits: the first, then those after the point, if any.
+    char digits[20];
+    digits[0] = p[0];
+    int count = 1;
+    if (p[1] == '.') {
+        std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - (p + 2)));
+        count += static_cast<int>(e - (p + 2));
+    }
     int point = exponent + 1;  // digits before the decimal point
-    auto put_digits = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            *out++ = digits[i];
-        }
-    };
-    auto put_zeros = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            *out++ = '0';
-        }
-    };
     if (point <= -4 || point > 16) {
         *out++ = digits[0];
         if (count > 1) {
             *out++ = '.';
-            put_digits(1, count);
+            std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+            out += count - 1;
         }
         *out++ = 'e';
         *out++ = exponent < 0 ? '-' : '+';
@@ -418,19 +427,25 @@ char* write_float_repr(char* out, double value) {
     if (point <= 0) {
         *out++ = '0';
         *out++ = '.';
-        put_zeros(-point);
-        put_digits(0, count);
-    } else if (point >= count) {
-        put_digits(0, count);
-        put_zeros(point - count);
+        std::memset(out, '0', static_cast<std::size_t>(-point));
+        out += -point;
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        return out + count;
+    }
+    if (point >= count) {
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        out += count;
+        std::memset(out, '0', static_cast<std::size_t>(point - count));
+        out += point - count;
         *out++ = '.';
         *out++ = '0';
-    } else {
-        put_digits(0, point);
-        *out++ = '.';
-        put_digits(point, count);
+        return out;
     }
-    return out;
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+    return out + (count - point);
 }
 
 // ---------------------------------------------------------------------------
@@ -635,6 +650,23 @@ private:
 
     Encoding string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        // Most strings are short and ASCII (keys, names): one reserve and a
+        // byte at a time through the table.
+        constexpr Py_ssize_t short_string = 32;
+        if (PyUnicode_IS_COMPACT_ASCII(text) && length <= short_string) {
+            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
+                return failed;
+            }
+            const auto* units = static_cast<const std::uint8_t*>(PyUnicode_DATA(text));
+            char* cursor = out_.cursor();
+            *cursor++ = '"';
+            for (Py_ssize_t i = 0; i < length; ++i) {
+                cursor = write_byte(cursor, units[i]);
+            }
+            *cursor++ = '"';
+            out_.move_to(cursor);
+            return done;
+        }
         int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
@@ -747,13 +779,13 @@ private:
 
     // Before a non-empty container at `level`: the bound, and the
     // interpreter's own guard against running out of C stack. The guard is
-    // entered once for each level the walk reaches and left only at the end,
-    // so that it always counts the deepest level so far.
+    // entered for each level the walk reaches and left only at the end, so
+    // that it always holds what dumps would need for the deepest level so far.
     bool enter(int level) {
         if (!within_depth(level)) {
             return false;
         }
-        for (; entered_ <= level; ++entered_) {
+        for (; entered_ < recursion_per_level * (level + 1); ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
                 return false;
@@ -868,7 +900,7 @@ private:
     Output& out_;
     Indentation* indentation_;
     int depth_limit_;
-    int entered_ = 0;  // levels of the recursion guard entered
+    int entered_ = 0;  // units of the recursion guard entered
 };
 
 // The indent as dumps applies it: an int is that many spaces (none when not
