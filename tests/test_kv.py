@@ -12,7 +12,8 @@ import pytest
 from click.testing import CliRunner
 
 import sdk.cli.console
-from sdk.cli.kv import LISTED, cli
+from sdk.cli.checker import LISTED
+from sdk.cli.kv import cli
 from sdk.cli.output import is_envelope
 
 SCRIPT = pathlib.Path(sys.executable).with_name("kv")
