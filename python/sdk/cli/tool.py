@@ -428,7 +428,7 @@ def _parse_envelope(text: str):
         return None
     try:
         value = json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):  # emit_json gives up on deep nesting before the parser does
         return None
     return value if is_envelope(value) else None
 
