@@ -562,14 +562,10 @@ constexpr Encoding done = Encoding::done;
 constexpr Encoding declined = Encoding::declined;
 constexpr Encoding failed = Encoding::failed;
 
-// A reserve() made good: done, or failed with MemoryError set.
-inline Encoding room(bool reserved) { return reserved ? done : failed; }
-
 class Encoder {
 public:
     // `indentation` is null for the one-line layout.
-    Encoder(Output& out, Indentation* indentation, int depth_limit)
-        : out_(out), indentation_(indentation), depth_limit_(depth_limit) {}
+    Encoder(Indentation* indentation, int depth_limit) : indentation_(indentation), depth_limit_(depth_limit) {}
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
     ~Encoder() {
@@ -897,7 +893,13 @@ private:
         return e == done ? close('}', level) : e;
     }
 
-    Output& out_;
+public:
+    // After a walk that is done: the line feed, and the text as a str.
+    Encoding end_line() { return literal("\n"); }
+    Ref finish() { return out_.finish(); }
+
+private:
+    Output out_;  // held here, so that the walk reaches it without a pointer
     Indentation* indentation_;
     int depth_limit_;
     int entered_ = 0;  // units of the recursion guard entered
@@ -945,16 +947,16 @@ Encoded encode(PyObject* indent, Walk walk) {
         ++reserved;
     }
     Encoding outcome = Encoding::declined;
-    Output out;
+    Ref text;
     if (reserved == recursion_margin) {
         Indentation indentation(unit.pattern, unit.pattern_size, unit.width);
-        Encoder encoder(out, pretty ? &indentation : nullptr, depth_limit);
+        Encoder encoder(pretty ? &indentation : nullptr, depth_limit);
         outcome = walk(encoder);
         if (outcome == Encoding::done) {
-            outcome = room(out.reserve(1));
-            if (outcome == Encoding::done) {
-                out.add('\n');
-            }
+            outcome = encoder.end_line();
+        }
+        if (outcome == Encoding::done && !(text = encoder.finish())) {
+            outcome = Encoding::failed;
         }
     } else {
         PyErr_Clear();  // the RecursionError of the reservation
@@ -962,11 +964,7 @@ Encoded encode(PyObject* indent, Walk walk) {
     while (reserved-- > 0) {
         Py_LeaveRecursiveCall();
     }
-    if (outcome != Encoding::done) {
-        return {outcome, {}};
-    }
-    Ref text = out.finish();
-    return text ? Encoded{Encoding::done, std::move(text)} : Encoded{Encoding::failed, {}};
+    return {outcome, std::move(text)};
 }
 
 }  // namespace

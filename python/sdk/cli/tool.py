@@ -23,6 +23,7 @@ import errno
 import io
 import json
 import os
+import re
 import sys
 
 import click
@@ -366,11 +367,14 @@ class _Run:
         if prose.strip():  # help, or a stray print: prose, whose place is standard error
             sys.stderr.write(prose if prose.endswith("\n") else prose + "\n")
         if envelope is not None and envelope is not _SEVERAL and not replace:
-            if status == EXIT_OK and envelope["ok"] is not True:
+            if status == EXIT_OK and not envelope.ok:
                 status = EXIT_FAILED  # the command reported a failure: its status must say so too
-            elif status != EXIT_OK and envelope["ok"] is True:
-                text = _envelope_text(envelope["data"], False,
-                                      [*envelope["errors"], f"exited with status {status}"], envelope["warnings"])
+            elif status != EXIT_OK and envelope.ok:
+                full = envelope.parsed()
+                if full is None:  # too deep to parse again: the run's own envelope instead
+                    return self._write(_envelope_text(None, False, [f"exited with status {status}"], []), status)
+                text = _envelope_text(full["data"], False, [*full["errors"], f"exited with status {status}"],
+                                      full["warnings"])
             return self._write(text, status)
         if envelope is _SEVERAL:
             status, errors = EXIT_INTERNAL, ["internal error: the command wrote more than one envelope"]
@@ -408,29 +412,45 @@ class _Run:
 
 _SEVERAL = object()  # stands for "more than one envelope" in _sort_out
 
+# How an envelope's text begins, as emit_json writes it at any indent: the
+# version, then ok. Telling an envelope by this needs no parse of what may be
+# a very large text.
+_ENVELOPE_START = re.compile(r'\{\s*"schema_version":\s*-?\d+,\s*"ok":\s*(true|false)[,\s]')
+
+
+class _Emitted:
+    """An envelope's text as it reached standard output, and its ok."""
+
+    def __init__(self, text: str, ok: bool):
+        self.text, self.ok = text, ok
+
+    def parsed(self):
+        """The envelope itself, parsed only when it must be rewritten; None when it cannot be."""
+        try:
+            value = json.loads(self.text)
+        except (ValueError, RecursionError):  # emit_json gives up on deep nesting before the parser does
+            return None
+        return value if is_envelope(value) else None
+
+
+def _emitted(text: str):
+    match = _ENVELOPE_START.match(text.lstrip())
+    return _Emitted(text, match.group(1) == "true") if match and text.rstrip().endswith("}") else None
+
 
 def _sort_out(held: list[str]):
     """What reached standard output while an envelope was due: (the envelope's text,
     the envelope or None or _SEVERAL, the rest)."""
-    text = "".join(held)
-    envelope = _parse_envelope(text)
-    if envelope is not None or not text.strip():
-        return text, envelope, ""
-    found = [(piece, value) for piece in held if (value := _parse_envelope(piece)) is not None]
-    if len(found) == 1:
-        piece, envelope = found[0]
-        return piece, envelope, "".join(p for p in held if p is not piece)
-    return None, _SEVERAL if found else None, text
-
-
-def _parse_envelope(text: str):
-    if not text.lstrip().startswith("{"):
-        return None
-    try:
-        value = json.loads(text)
-    except (ValueError, RecursionError):  # emit_json gives up on deep nesting before the parser does
-        return None
-    return value if is_envelope(value) else None
+    found = [(i, value) for i, piece in enumerate(held) if (value := _emitted(piece)) is not None]
+    if not found:
+        # An envelope may have come in several writes (json.dump to the stream).
+        text = "".join(held)
+        envelope = _emitted(text)
+        return (text, envelope, "") if envelope is not None else (None, None, text)
+    if len(found) > 1:
+        return None, _SEVERAL, "".join(held)
+    index, envelope = found[0]
+    return envelope.text, envelope, "".join(piece for i, piece in enumerate(held) if i != index)
 
 
 def _envelope_text(data, ok: bool, errors: list[str], warnings: list[str]) -> str:
