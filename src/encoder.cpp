@@ -260,18 +260,24 @@ inline char* write_code_point(char* out, std::uint32_t c) {
     return write_unit_escape(out, 0xDC00 | (c & 0x3FF));
 }
 
-// Whether any of the eight bytes of `w` is written otherwise than as itself:
-// below ' ', above '~', '"' or '\\'. Exact as a yes or no, never per byte.
-inline bool any_escaped(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t high = 0x8080808080808080;
+// Whether any lane of `w` (eight bytes, or four two-byte code units) is
+// written otherwise than as itself: below ' ', above '~', '"' or '\\'. Exact
+// as a yes or no, never per lane.
+template <typename Lane>
+inline bool any_escaped_lane(std::uint64_t w) {
+    constexpr int bits = 8 * sizeof(Lane);
+    constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << bits) - 1);
+    constexpr std::uint64_t high = ones << (bits - 1);
+    constexpr std::uint64_t below_high = (std::uint64_t{1} << (bits - 1)) - 1;
     std::uint64_t below_space = (w - ones * ' ') & ~w;
-    std::uint64_t above_tilde = (w + ones * (0x7F - '~')) | w;
+    std::uint64_t above_tilde = (w + ones * (below_high - '~')) | w;
     std::uint64_t quote = w ^ (ones * '"');
     std::uint64_t backslash = w ^ (ones * '\\');
-    std::uint64_t zero_byte = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-    return ((below_space | above_tilde | zero_byte) & high) != 0;
+    std::uint64_t zero_lane = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return ((below_space | above_tilde | zero_lane) & high) != 0;
 }
+
+inline bool any_escaped(std::uint64_t w) { return any_escaped_lane<std::uint8_t>(w); }
 
 #if defined(__GNUC__)
 // Sixteen bytes at a time where the compiler has vectors (GCC and clang, on
@@ -310,18 +316,6 @@ char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     return out;
 }
 
-// The same for four two-byte code units: below ' ', above '~', '"' or '\\'.
-inline bool any_escaped(std::uint64_t w, std::uint16_t) {
-    constexpr std::uint64_t ones = 0x0001000100010001;
-    constexpr std::uint64_t high = 0x8000800080008000;
-    std::uint64_t below_space = (w - ones * ' ') & ~w;
-    std::uint64_t above_tilde = (w + ones * (0x7FFF - '~')) | w;
-    std::uint64_t quote = w ^ (ones * '"');
-    std::uint64_t backslash = w ^ (ones * '\\');
-    std::uint64_t zero_unit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-    return ((below_space | above_tilde | zero_unit) & high) != 0;
-}
-
 // Four two-byte units below 0x80, as loaded into `w`, narrowed to the four
 // bytes they are written as, in text order on either byte order.
 inline std::uint32_t narrow(std::uint64_t w) {
@@ -348,7 +342,7 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
                 write_unit_escape(out + 6 * i, p[i]);
             }
             out += 24;
-        } else if (!any_escaped(w, Py_UCS2{})) {
+        } else if (!any_escaped_lane<Py_UCS2>(w)) {
             std::uint32_t bytes = narrow(w);
             std::memcpy(out, &bytes, sizeof bytes);
             out += sizeof bytes;
