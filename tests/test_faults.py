@@ -113,9 +113,15 @@ def test_check_with_stdin_closed(args, env, stdout, status, stderr):
     check_stderr(err, stderr)
 
 
+def interruptible():
+    # As a terminal's foreground job: a runner started in the background
+    # (where the shell ignores Ctrl-C) would pass its SIG_IGN on.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def started(argv, env=None, stdin=subprocess.PIPE):
     return subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env={**os.environ, **(env or {})})
+                            env={**os.environ, **(env or {})}, preexec_fn=interruptible)
 
 
 def finish(proc):

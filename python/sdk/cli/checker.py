@@ -64,6 +64,14 @@ class Verdict:
     def count(self, texts) -> None:
         """Agent mode: count, print nothing."""
         good = not_ok = 0
+
+        def write_held():
+            # Taken before written: a Ctrl-C during the write must not leave
+            # them for the finally clause to write again.
+            text = "".join(lines)
+            lines.clear()
+            out.write(text)
+
         try:
             for line, value in texts:
                 if is_envelope(value):
@@ -84,6 +92,14 @@ class Verdict:
         head = f"{self.shown}: line "
         good_ok, good_failed = ": a well-formed envelope (ok)\n", ": a well-formed envelope (not ok)\n"
         good = not_ok = 0
+
+        def write_held():
+            # Taken before written: a Ctrl-C during the write must not leave
+            # them for the finally clause to write again.
+            text = "".join(lines)
+            lines.clear()
+            out.write(text)
+
         try:
             for line, value in texts:
                 if is_envelope(value):
@@ -95,8 +111,7 @@ class Verdict:
                         append(f"{head}{line}{good_ok}")
                     continue
                 if lines:
-                    out.write("".join(lines))
-                    lines.clear()
+                    write_held()
                 if value is PAUSE:
                     out.flush()
                 elif type(value) is NotJSON:
@@ -107,7 +122,7 @@ class Verdict:
                     append(f"{head}{line}: not a well-formed envelope\n")
         finally:
             if lines:
-                out.write("".join(lines))
+                write_held()
             self.good += good
             self.not_ok += not_ok
             self.documents = self.good + self.bad_count
