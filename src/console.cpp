@@ -325,6 +325,10 @@ int create_restore_type() {
     }
     if (restore_type == nullptr) {
         restore_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&restore_spec));
+        // As for the function type: a NULL without an exception is exhausted memory.
+        if (restore_type == nullptr && !PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
     }
     return restore_type == nullptr ? -1 : 0;
 }

@@ -470,6 +470,11 @@ Ref describe_annotations(const Signature& s) {
 int create_function_type() {
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+        // PyType_FromSpec (3.12, 3.13) can fail to copy the type's name and
+        // return NULL with no exception set.
+        if (function_type == nullptr && !PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
     }
     return function_type == nullptr ? -1 : 0;
 }
