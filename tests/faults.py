@@ -9,12 +9,12 @@ def chain_of(error):
 
 
 # How the interpreter names a callable of the module that returned NULL
-# without an error, or a result with one.
+# without an error, or a result with one: its functions, and its exec step.
 OUR_CALLABLES = tuple(
     f"<function {name} at "
     for name in ("make_envelope", "emit_json", "agent_mode_enabled", "divert_console_to_stderr", "is_envelope",
                  "divert_console_to_stderr.<locals>.<lambda>")
-)
+) + ("execution of module sdk.cli.output ",)
 
 
 def judge(k, error, normal, reached):

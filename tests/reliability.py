@@ -16,8 +16,11 @@ import sys
 import tracemalloc
 from dataclasses import dataclass, field
 
+import host_faults
 from faults import OUR_CALLABLES
-from paths import BY_NAME
+from paths import BY_NAME, output
+
+EXTENSION = output.__file__
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -116,7 +119,7 @@ with path.setup():
 
 
 def run_child(code, timeout):
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    proc = host_faults.run_child(code, timeout)
     lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("[")]
     return proc, lines
 
@@ -207,9 +210,11 @@ while True:
     while tb is not None:
         entries.append(tb.tb_frame.f_code.co_filename)
         tb = tb.tb_next
-    if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries:
+    if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries and not isinstance(error, SystemError):
         # Raised before the module's steps ran: the import system's own
-        # answer to exhausted memory (a lock it cannot allocate, say).
+        # answer to exhausted memory (a lock it cannot allocate, say). A
+        # SystemError is judged by the callable it names: one naming the
+        # module's exec step is the module's, entry or not.
         verdict = ("host", verdict[1])
     if module is not None and not callable(getattr(module, "is_envelope", None)):
         verdict = ("fault", f"k={{k}}: imported without its functions")
@@ -220,12 +225,40 @@ while True:
 """
 
 
+def judge_crash(code, start, crashed, proc):
+    """('host' or 'fault', report) for a child that died at point `crashed` running `code`.
+
+    The child runs again under gdb, which shows where it crashes. The crash is
+    the interpreter's only on evidence: the module's library was not loaded
+    yet, or the module had called into the interpreter and the crash, inside
+    that call, is one that host_faults.py reproduces without the module.
+    """
+    report = f"k={crashed}: child died ({proc.returncode}): {proc.stderr[-1500:]}"
+    answer = host_faults.crash_stack(code)
+    if answer is None:
+        return "fault", report + " (no gdb to locate the crash)"
+    lines, frames, objects = answer
+    again = [json.loads(line) for line in lines if line[:1] == "[" and line[1:2].isdigit()]
+    if frames is None or (again[-1][0] + 1 if again else start) != crashed:
+        return "fault", report + " (under gdb it did not crash at the same point)"
+    library = os.path.realpath(EXTENSION)
+    if library not in objects:
+        return "host", f"k={crashed}: crashed in {frames[0][0]} before the module's library was loaded"
+    crash = host_faults.signature(frames, {library})
+    if crash is not None and crash in host_faults.type_creation()[1]:
+        return "host", (f"k={crashed}: crashed in {crash[0]} within {crash[1]}, called by the module; "
+                        "host_faults.py crashes the same way without the module")
+    stack = " < ".join(f"{name} ({os.path.basename(obj)})" for name, obj in frames[:12])
+    return "fault", report + f" (at {stack})"
+
+
 def sweep_import(quiet=3, timeout=600):
     """Fails the k-th allocation of a fresh import, k = 0, 1, ..., until it loads untouched."""
     result = Sweep("import sdk.cli.output")
     start, untouched = 0, 0
     while untouched < quiet:
-        proc, lines = run_child(IMPORT_CHILD.format(here=HERE, start=start), timeout)
+        code = IMPORT_CHILD.format(here=HERE, start=start)
+        proc, lines = run_child(code, timeout)
         for k, reached, error, verdict in lines:
             if reached:
                 result.points += 1
@@ -234,7 +267,8 @@ def sweep_import(quiet=3, timeout=600):
                 (result.faults if verdict[0] == "fault" else result.host_faults).append(verdict[1])
         if proc.returncode != 0 or not lines:
             crashed = lines[-1][0] + 1 if lines else start
-            record_crash(result, crashed, proc, True)  # the import system is Python code
+            kind, report = judge_crash(code, start, crashed, proc)
+            (result.faults if kind == "fault" else result.host_faults).append(report)
             start = crashed + 1
             continue
         k, reached = lines[-1][0], lines[-1][1]
