@@ -91,30 +91,37 @@ import _testcapi, json
 from paths import BY_NAME, outcome
 from faults import judge, probe
 
-path = BY_NAME[{name!r}]
-kind, normal = outcome(path)
-points = {only!r}
-k, untouched = {start}, 0
-with path.setup():
-    while (untouched < {quiet}) if points is None else points:
-        if points is not None:
-            k = points.pop(0)
-        box = [None, None]
-        _testcapi.set_nomemory(k, k + 1)
-        try:
+
+# In a function: the loop's names are locals, whose binding allocates nothing
+# that a failure armed for the call could meet.
+def main():
+    path = BY_NAME[{name!r}]
+    kind, normal = outcome(path)
+    points = {only!r}
+    k, untouched = {start}, 0
+    with path.setup():
+        while (untouched < {quiet}) if points is None else points:
+            if points is not None:
+                k = points.pop(0)
+            box = [None, None]
+            _testcapi.set_nomemory(k, k + 1)
             try:
-                path.call(*path.args)
-            except BaseException as e:
-                box[0] = e
-            box[1] = probe()
-        finally:
-            _testcapi.remove_mem_hooks()
-        error, reached = box[0], not box[1]
-        box = None
-        print(json.dumps([k, reached, repr(error), judge(k, error, normal, reached)]), flush=True)
-        error = None
-        untouched = 0 if reached else untouched + 1
-        k += 1
+                try:
+                    path.call(*path.args)
+                except BaseException as e:
+                    box[0] = e
+                box[1] = probe()
+            finally:
+                _testcapi.remove_mem_hooks()
+            error, reached = box[0], not box[1]
+            box = None
+            print(json.dumps([k, reached, repr(error), judge(k, error, normal, reached)]), flush=True)
+            error = None
+            untouched = 0 if reached else untouched + 1
+            k += 1
+
+
+main()
 """
 
 
@@ -191,37 +198,44 @@ import importlib, json, _testcapi
 import click, typing, sdk.cli  # the import under test is the module's own
 from faults import judge, probe
 
-k = {start}
-while True:
-    box = [None, None, None]
-    _testcapi.set_nomemory(k, k + 1)
-    try:
+
+# In a function: the loop's names are locals, whose binding allocates nothing
+# that a failure armed for the call could meet.
+def main():
+    k = {start}
+    while True:
+        box = [None, None, None]
+        _testcapi.set_nomemory(k, k + 1)
         try:
-            box[0] = importlib.import_module("sdk.cli.output")
-        except BaseException as e:
-            box[1] = e
-        box[2] = probe()
-    finally:
-        _testcapi.remove_mem_hooks()
-    module, error, reached = box[0], box[1], not box[2]
-    verdict = judge(k, error, None, reached)
-    entries = []
-    tb = error.__traceback__ if error is not None else None
-    while tb is not None:
-        entries.append(tb.tb_frame.f_code.co_filename)
-        tb = tb.tb_next
-    if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries and not isinstance(error, SystemError):
-        # Raised before the module's steps ran: the import system's own
-        # answer to exhausted memory (a lock it cannot allocate, say). A
-        # SystemError is judged by the callable it names: one naming the
-        # module's exec step is the module's, entry or not.
-        verdict = ("host", verdict[1])
-    if module is not None and not callable(getattr(module, "is_envelope", None)):
-        verdict = ("fault", f"k={{k}}: imported without its functions")
-    print(json.dumps([k, reached, repr(error), verdict]), flush=True)
-    if module is not None:
-        break  # loaded: the next point needs a fresh process
-    k += 1
+            try:
+                box[0] = importlib.import_module("sdk.cli.output")
+            except BaseException as e:
+                box[1] = e
+            box[2] = probe()
+        finally:
+            _testcapi.remove_mem_hooks()
+        module, error, reached = box[0], box[1], not box[2]
+        verdict = judge(k, error, None, reached)
+        entries = []
+        tb = error.__traceback__ if error is not None else None
+        while tb is not None:
+            entries.append(tb.tb_frame.f_code.co_filename)
+            tb = tb.tb_next
+        if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries and not isinstance(error, SystemError):
+            # Raised before the module's steps ran: the import system's own
+            # answer to exhausted memory (a lock it cannot allocate, say). A
+            # SystemError is judged by the callable it names: one naming the
+            # module's exec step is the module's, entry or not.
+            verdict = ("host", verdict[1])
+        if module is not None and not callable(getattr(module, "is_envelope", None)):
+            verdict = ("fault", f"k={{k}}: imported without its functions")
+        print(json.dumps([k, reached, repr(error), verdict]), flush=True)
+        if module is not None:
+            break  # loaded: the next point needs a fresh process
+        k += 1
+
+
+main()
 """
 
 
