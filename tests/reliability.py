@@ -262,7 +262,9 @@ def judge_crash(code, start, crashed, proc):
     if crash is not None and crash in host_faults.type_creation()[1]:
         return "host", (f"k={crashed}: crashed in {crash[0]} within {crash[1]}, called by the module; "
                         "host_faults.py crashes the same way without the module")
-    stack = " < ".join(f"{name} ({os.path.basename(obj)})" for name, obj in frames[:12])
+    # The frames from the crash out to the module's innermost one.
+    ours = next((i for i, (name, obj) in enumerate(frames) if obj == library), 11)
+    stack = " < ".join(f"{name} ({os.path.basename(obj)})" for name, obj in frames[: ours + 1])
     return "fault", report + f" (at {stack})"
 
 
