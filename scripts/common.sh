@@ -47,7 +47,7 @@ install_project() {
     version=$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     # pip's chatter goes to a log, shown only when the install fails.
     echo "Building the module with ${CXX:-the default C++ compiler} for Python $version and installing it into" \
-         "$VENV (about a minute the first time, half that after; log: $VENV/install.log)" >&2
+         "$VENV (15-30 s; log: $VENV/install.log)" >&2
     if ! "$VENV/bin/python" -m pip install "$spec" >"$VENV/install.log" 2>&1; then
         cat "$VENV/install.log" >&2
         echo "error: installing the project failed (log: $VENV/install.log)" >&2

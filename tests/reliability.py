@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tracemalloc
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 
 import host_faults
 from faults import OUR_CALLABLES
@@ -126,8 +127,14 @@ main()
 
 
 def run_child(code, timeout):
-    proc = host_faults.run_child(code, timeout)
-    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("[")]
+    """The child's process and the points it printed; a child still running after
+    `timeout` seconds is ended and given as returncode None, with what it printed."""
+    try:
+        proc = host_faults.run_child(code, timeout)
+    except subprocess.TimeoutExpired as e:
+        output = e.stdout.decode() if isinstance(e.stdout, bytes) else e.stdout or ""
+        proc = SimpleNamespace(returncode=None, stdout=output, stderr=f"no answer in {timeout} s")
+    lines = [json.loads(line) for line in proc.stdout.splitlines() if line[:1] == "[" and line[1:2].isdigit()]
     return proc, lines
 
 
@@ -140,6 +147,13 @@ def sweep_points(name, start=0, quiet=3, only=None, timeout=600):
         points += lines
         if proc.returncode == 0:
             return points, crashes
+        if proc.returncode is None and lines:
+            # A long sweep, not a stuck point: a new child goes on after the last point.
+            if only is None:
+                start = lines[-1][0] + 1
+            else:
+                only = only[len(lines):]
+            continue
         crashed = lines[-1][0] + 1 if lines else start
         if only is not None:
             crashed = only[len(lines)]
@@ -281,6 +295,11 @@ def sweep_import(quiet=3, timeout=600):
                 result.memory_errors += error.startswith("MemoryError")
             if verdict:
                 (result.faults if verdict[0] == "fault" else result.host_faults).append(verdict[1])
+        if proc.returncode is None:  # an import does not take minutes: stuck
+            stuck = lines[-1][0] + 1 if lines else start
+            result.faults.append(f"k={stuck}: the import gave no answer in {timeout} s")
+            start = stuck + 1
+            continue
         if proc.returncode != 0 or not lines:
             crashed = lines[-1][0] + 1 if lines else start
             kind, report = judge_crash(code, start, crashed, proc)
