@@ -204,7 +204,12 @@ def crash_stack(code, timeout=600):
     script = "python\nimport os\n" + textwrap.dedent(GDB_REPORT) + "end\n"
     commands = ["set pagination off", "set confirm off", "set startup-with-shell off",
                 # gdb's own additions to the environment would shift the child's allocations
-                "unset environment LINES", "unset environment COLUMNS", "run"]
+                "unset environment LINES", "unset environment COLUMNS"]
+    # A preloaded library (the sanitizer runtime) is the child's, not gdb's.
+    gdb_env = dict(CHILD_ENV)
+    if preload := gdb_env.pop("LD_PRELOAD", None):
+        commands.append(f"set environment LD_PRELOAD={preload}")
+    commands.append("run")
     # Both by file: gdb would requote a program given as an argument.
     with tempfile.NamedTemporaryFile("w", suffix=".gdb") as report, \
             tempfile.NamedTemporaryFile("w", suffix=".py") as program:
@@ -216,7 +221,7 @@ def crash_stack(code, timeout=600):
         for command in commands:
             args += ["-ex", command]
         proc = subprocess.run(args + ["-x", report.name, "--args", sys.executable, program.name],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, env=CHILD_ENV, timeout=timeout)
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, env=gdb_env, timeout=timeout)
     frames, objects, lines = None, [], []
     for line in proc.stdout.splitlines():
         if line.startswith("CRASH-STACK "):
