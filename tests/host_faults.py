@@ -11,7 +11,7 @@ what it finds is the interpreter's alone. The allocation-failure sweeps
                              function, entry function) pairs
     setdefault_on_failed_resize()
                              what dict.setdefault does when growing the table fails
-    crash_stack(argv)        the C stack of a child at its crash, by gdb
+    crash_stack(code)        the C stack of a child at its crash, by gdb
 
 Run as a script, it prints what this interpreter does.
 """
