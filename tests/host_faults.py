@@ -11,6 +11,8 @@ what it finds is the interpreter's alone. The allocation-failure sweeps
                              function, entry function) pairs
     setdefault_on_failed_resize()
                              what dict.setdefault does when growing the table fails
+    share_crashes(name)      where the interpreter's share of a call path (its
+                             json.dumps, its click context) crashes it alone
     crash_stack(code)        the C stack of a child at its crash, by gdb
 
 Run as a script, it prints what this interpreter does.
@@ -170,6 +172,79 @@ def setdefault_on_failed_resize():
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+# The interpreter's share of the call paths that run its Python code, done
+# without the module: the json.dumps call that emit_json makes for such a
+# document (the envelope around the data, indent, default=str), and the click
+# context work of a diversion. Keyed by the path's name in paths.py.
+ENVELOPE = '{{"schema_version": 1, "ok": True, "data": {data}, "errors": [], "warnings": []}}'
+DUMPS = "json.dumps(" + ENVELOPE + ", indent={indent}, default=str)"
+DEEP = "deep = []\nfor _ in range(100_000):\n    deep = [deep]\n"
+INTERPRETER_SHARE = {
+    "emit_json(default=str values)": ("", DUMPS.format(data='{"p": pathlib.PurePosixPath("/x"), "s": {1}}',
+                                                       indent=2)),
+    "emit_json tuple key": ("", DUMPS.format(data="{(1, 2): 3}", indent=2)),
+    "emit_json self-containing list": ("loop = []\nloop.append(loop)\n", DUMPS.format(data="loop", indent=2)),
+    "emit_json unusable indent": ("", DUMPS.format(data="1", indent=1.5)),
+    "emit_json too deep": (DEEP, DUMPS.format(data="deep", indent=None)),
+    "emit_json too deep, indented": (DEEP, DUMPS.format(data="deep", indent=2)),
+    "divert in a click context": ("command = click.Command('command')\n", """\
+with click.Context(command, obj={"AGENT_MODE": True}):
+    click.get_current_context(silent=True).call_on_close(int)"""),
+}
+
+SHARE_SWEEP = """
+import _testcapi, click, json, pathlib, sys
+sys.path.insert(0, {here!r})
+from faults import probe  # imports nothing of the module
+{setup}
+def work():
+{work}
+
+def main():
+    k, untouched = {start}, 0
+    while untouched < 3 and k < {stop}:
+        print("POINT", k, flush=True)
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            try:
+                work()
+            except BaseException:
+                pass
+            reached = not probe()
+        finally:
+            _testcapi.remove_mem_hooks()
+        untouched = 0 if reached else untouched + 1
+        k += 1
+
+main()
+"""
+
+
+@functools.cache
+def share_crashes(name, stop=50_000):
+    """The first point at which the interpreter's share of path `name`, done
+    without the module under every failed allocation in turn, crashes the
+    interpreter; None when it survives all, or when the path has no share here."""
+    if name not in INTERPRETER_SHARE:
+        return None
+    setup, work = INTERPRETER_SHARE[name]
+    start = 0
+    while True:
+        code = SHARE_SWEEP.format(here=os.path.dirname(os.path.abspath(__file__)), setup=setup,
+                                  work=textwrap.indent(work, "    "), start=start, stop=stop)
+        try:
+            proc = run_child(code, timeout=600)
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout.decode() if isinstance(e.stdout, bytes) else e.stdout or ""
+            reached = [int(line.split()[1]) for line in out.splitlines() if line.startswith("POINT ")]
+            start = (reached[-1] if reached else start) + 1  # a long sweep: go on where it stopped
+            continue
+        if proc.returncode == 0:
+            return None
+        reached = [int(line.split()[1]) for line in proc.stdout.splitlines() if line.startswith("POINT ")]
+        return reached[-1] if reached else start
+
+
 # gdb, run in batch mode: at a crash, every frame of the crashing thread as
 # [function or pc, shared object], innermost first, and the loaded objects.
 GDB_REPORT = """
@@ -249,6 +324,10 @@ def main():
     kind, message, length, present = setdefault_on_failed_resize()
     print(f"dict.setdefault on a full table whose growth fails: {kind}: {message!r}; "
           f"len() {length}, new key present: {present}")
+    for name in INTERPRETER_SHARE:
+        k = share_crashes(name)
+        print(f"{name}, without the module: " + ("survives every failed allocation" if k is None
+                                                  else f"crashes the interpreter at point {k}"))
     for crash, entry in sorted(crashes, key=str):
         print(f"PyType_FromSpec crashes under a failed allocation: in {crash}, entered by {entry}")
     if not crashes:

@@ -177,14 +177,28 @@ def sweep(name, quiet=3, timeout=600):
     points, crashes = sweep_points(name, quiet=quiet, timeout=timeout)
     wrong = {k: verdict for k, reached, error, verdict in points if verdict}
     wrong.update((k, ("fault", report)) for k, report in crashes)
+    crashed = {k for k, report in crashes}
     if path.python_inside and wrong:
-        alone = {}
+        # A crash is the interpreter's only where its share of the path
+        # (json.dumps, the click context) crashes it without the module too.
+        alone_crash = host_faults.share_crashes(name)
+        evidence = (f" (without the module, {name!r} crashes the interpreter at point {alone_crash}: "
+                    "host_faults.py)") if alone_crash is not None else None
+        alone, crashed_alone = {}, set()
         for k in sorted(wrong):
             again, crashes = sweep_points(name, only=[k], timeout=timeout)
-            alone[k] = again[0][3] if again else ("host", crashes[0][1])  # a crash in the host's own code
+            if again:
+                alone[k] = again[0][3]
+            else:
+                alone[k] = ("host", crashes[0][1])
+                crashed_alone.add(k)
         for k, verdict in sorted(wrong.items()):
-            if alone.get(k) is None:
+            if (k in crashed or k in crashed_alone) and not evidence:
+                result.faults.append(f"{(alone.get(k) or verdict)[1]} (not reproduced without the module)")
+            elif alone.get(k) is None:
                 result.host_faults.append(f"{verdict[1]} (only after earlier points had corrupted the host)")
+            elif k in crashed_alone:
+                result.host_faults.append(alone[k][1] + evidence)
             elif alone[k][0] == "fault" and any(name in alone[k][1] for name in OUR_CALLABLES):
                 result.faults.append(alone[k][1])
             else:
