@@ -107,6 +107,8 @@ def run_child(code, timeout=300):
                               preexec_fn=same_addresses, timeout=timeout)
 
 
+OUTSIDE = "outside PyType_FromSpec"
+
 TYPE_SWEEP = """
 for k in range({start}, {stop}):
     print("POINT", k, create(k), flush=True)
@@ -120,9 +122,9 @@ def type_creation():
 
     Returns (silent, crashes): the points at which it returns NULL and sets
     no exception, and the crashes as a set of (crashing function, entry
-    function) signatures, located by gdb (a crash point without gdb is
-    given as ("unlocated", k)). A crash ends its child; the next one goes
-    on past that point.
+    function) signatures, located by gdb (a crash outside any call of
+    PyType_FromSpec, or one met without gdb, is given as (OUTSIDE, k)). A
+    crash ends its child; the next one goes on past that point.
     """
     silent, crashes, start = [], set(), 0
     while start < TYPE_POINTS:
@@ -139,7 +141,7 @@ def type_creation():
             break
         crashed = int(points[-1][1]) if points else start
         callers = {obj for obj in objects if "ffi" in os.path.basename(obj) or "_ctypes" in os.path.basename(obj)}
-        crashes.add(signature(frames, callers) or ("unlocated", crashed))
+        crashes.add(signature(frames, callers) or (OUTSIDE, crashed))
         start = crashed + 1
     return silent, frozenset(crashes)
 
@@ -329,7 +331,10 @@ def main():
         print(f"{name}, without the module: " + ("survives every failed allocation" if k is None
                                                   else f"crashes the interpreter at point {k}"))
     for crash, entry in sorted(crashes, key=str):
-        print(f"PyType_FromSpec crashes under a failed allocation: in {crash}, entered by {entry}")
+        if crash == OUTSIDE:
+            print(f"after point {entry}, the interpreter crashes outside PyType_FromSpec (or gdb is missing)")
+        else:
+            print(f"PyType_FromSpec crashes under a failed allocation: in {crash}, entered by {entry}")
     if not crashes:
         print("PyType_FromSpec survives every failed allocation")
 
