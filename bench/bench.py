@@ -2,7 +2,7 @@
 
     python bench/bench.py [--repeats N] [--target-ms MS]
 
-The twin is tests/reference_output.py: the same functions written the plain
+The twin is reference/reference_output.py: the same functions written the plain
 way in Python, so its emit_json is the standard path, json.dumps itself.
 Each case runs the module's call and the twin's call in interleaved rounds
 (ours, twin, ours, twin, ...), each round long enough to time well, and keeps
@@ -26,7 +26,7 @@ import timeit
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "reference"))
 
 import click  # noqa: E402
 
@@ -134,7 +134,7 @@ def run_calls(module, stmt, n):
 IMPORTS = {
     "import json, typing, click": "import json, typing, click",
     "import sdk.cli.output": "import sdk.cli.output",
-    "import reference_output (the twin)": f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'tests')!r}); "
+    "import reference_output (the twin)": f"import sys; sys.path.insert(0, {os.path.join(HERE, '..', 'reference')!r}); "
                                           "import reference_output",
 }
 

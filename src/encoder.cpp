@@ -10,395 +10,573 @@
 // so that emit_json calls dumps exactly as before.
 //
 // It can promise that when
-//  * the json machinery is the standard one, unchanged since load (the
-//    guard). At load, remember_standard_json checks that the module bound as
-//    _json is the standard library's, records everything dumps relies on
-//    (dumps and its keyword defaults, JSONEncoder with its methods and
-//    separators, the functions and constants of json.encoder that those use,
-//    the builtins they look up) and watches the dicts that hold them: any
-//    change to one voids the record until the next call has compared every
-//    entry again. The functions' code objects and defaults can change without
-//    any dict changing, so they are compared on every call.
+//  * the json machinery is the standard one, unchanged since load: the
+//    guard of json_guard.cpp, which emit_json consults before calling here;
 //  * the indent is None, an exact int or bool, or an exact ASCII str;
 //  * the document holds only exact dict, list, tuple, str, int, float, bool
 //    and None, with dict keys of exact str, int, float, bool or None. Then
 //    dumps runs no user code and never calls default=, and the walk below is
 //    deterministic and runs no user code either. Anything else (a subclass, a
 //    value that default=str would stringify, a key dumps refuses) declines
-//    the whole call before anything is written, so that dumps runs from the
-//    start, user code and errors included, exactly as it would have.
-//  * it nests no deeper than dumps could: a fixed bound, the interpreter's C
-//    recursion guard at every level, and past a few levels the Python
-//    recursion that is left. A RecursionError that dumps would raise is never
-//    papered over, and a container holding itself exceeds every bound.
+//    the whole call, so that dumps runs from the start, user code and errors
+//    included, exactly as it would have.
+//  * it nests no deeper than dumps could. dumps' pure-Python encoder needs a
+//    Python frame for each container, empty ones included, besides its own
+//    few; the frames left under the recursion limit are counted before the
+//    walk starts, and a document that nests deeper than they allow is
+//    declined, so that dumps raises its RecursionError itself. The C
+//    recursion guard is entered at every level, with a reserve for dumps'
+//    own calls, and a fixed bound caps the rest. A container holding itself
+//    exceeds every bound.
 //
-// A decline leaves no error behind: an error met on the way (a RecursionError
-// of the guard, an int too large for its text) is cleared, and dumps meets it
-// again in its own way. Running out of memory is not declined but reported as
-// the MemoryError it is: dumps, needing more memory still, would not fare
-// better.
+// The walk has three outcomes (Encoding): the text is done, the document is
+// declined (no error is left behind: an error met on the way, a
+// RecursionError of the guard or an int too large for its text, is cleared
+// and dumps meets it again in its own way), or it failed for want of memory,
+// which is reported as the MemoryError it is: dumps, needing more memory
+// still, would not fare better.
 //
-// Output goes through one put primitive into one growable byte buffer with
-// its growth out of line. The buffer is kept between calls: the interpreter
-// lock guards it, and nothing here lets another thread run. With ensure_ascii
-// and an ASCII indent the text is pure ASCII, so the str is one copy of it.
+// Writing. With ensure_ascii and an ASCII indent the text is pure ASCII, so
+// it is written straight into the storage of a compact ASCII str (Output):
+// the first few kilobytes into a buffer on the stack, and past that into a
+// str grown as needed (by doubling while small, then by a sixteenth) and
+// trimmed when done, so that a large document exists in memory once, never
+// as a byte buffer and a copy. Each token reserves its worst-case length,
+// then is written without further checks. Strings go through one table of
+// what each character becomes, runs of characters that need no escape eight
+// at a time; each line break and its indentation is one copy from a run
+// made once per call. Nothing is kept between calls; all of it lives in the
+// call's own frame, so calls on several threads, or one made again from a
+// finaliser, share nothing.
 #include "encoder.hpp"
 
-#include <cmath>
-#include <cstring>
-#include <iterator>
-
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <frameobject.h>
 
 #include "names.hpp"
 
 namespace {
 
+constexpr int max_depth = 500;
+constexpr Py_ssize_t max_indent = 1024;
+
+// C recursion that dumps uses, in the interpreter's units: a few for its own
+// calls (the call of dumps, the first resumption of its generator, the call
+// of the C encoder), and up to two a level of nesting (a level of the
+// pure-Python encoder is a generator resumed, until its `yield from` is
+// specialised, and resuming a frame from C takes two units). Reserved, so
+// that a document the encoder accepts is one dumps could have finished too.
+constexpr int recursion_margin = 6;
+constexpr int recursion_per_level = 2;
+
+// Python frames that dumps needs besides one for each container, with a
+// margin: dumps, encode, and the generator of the outermost level.
+constexpr int dumps_frames = 4;
+
 // ---------------------------------------------------------------------------
-// The output buffer
+// Output: the text, written into the str that will hold it
 
-class Buffer {
+class Output {
 public:
-    bool put(char c) {
-        if (size_ == capacity_ && !grow(1)) {
-            return false;
-        }
-        data_[size_++] = c;
-        return true;
-    }
+    // Growth doubles the capacity up to here, then adds a sixteenth, so that
+    // a large str is never much larger than its text. A block the allocator
+    // has just handed out can mostly grow where it is; one much larger than
+    // the text would also be fresh memory on every call.
+    static constexpr std::size_t doubling_limit = std::size_t{1} << 20;
 
-    bool put(const char* text, std::size_t n) {
-        if (capacity_ - size_ < n && !grow(n)) {
-            return false;
-        }
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Room for `n` more bytes; false with MemoryError set when there is none.
+    bool reserve(std::size_t n) { return capacity_ - size_ >= n || grow(n); }
+
+    // Writes that follow a reserve() covering them.
+    char* cursor() { return data_ + size_; }
+    void move_to(const char* cursor) { size_ = static_cast<std::size_t>(cursor - data_); }
+    void add(char c) { data_[size_++] = c; }
+    void add(const char* text, std::size_t n) {
         std::memcpy(data_ + size_, text, n);
         size_ += n;
-        return true;
     }
-
     template <std::size_t N>
-    bool put(const char (&text)[N]) {
-        return put(text, N - 1);
+    void add(const char (&text)[N]) {
+        add(text, N - 1);
     }
 
-    const char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    void clear() { size_ = 0; }
-
-    // A large buffer is not kept for the rest of the process.
-    void trim() {
-        if (capacity_ > (std::size_t{1} << 20)) {
-            PyMem_Free(data_);
-            data_ = nullptr;
-            size_ = capacity_ = 0;
+    // The text as a str of its exact length; empty with MemoryError set.
+    Ref finish() {
+        if (!str_) {
+            Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size_), 127));
+            if (str) {
+                std::memcpy(PyUnicode_DATA(str.get()), stack_, size_);
+            }
+            return str;
         }
+        return resize(static_cast<Py_ssize_t>(size_)) ? std::move(str_) : Ref{};
     }
 
 private:
-    // Sets MemoryError when it fails.
-    [[gnu::noinline, gnu::cold]] bool grow(std::size_t needed) {
-        std::size_t capacity = capacity_ ? capacity_ : 4096;
-        while (capacity - size_ < needed) {
-            if (capacity > PY_SSIZE_T_MAX / 2) {
-                PyErr_NoMemory();
-                return false;
-            }
-            capacity *= 2;
+    [[gnu::cold, gnu::noinline]] bool grow(std::size_t n) {
+        std::size_t needed = size_ + n;
+        std::size_t capacity = capacity_ < doubling_limit ? capacity_ * 2 : capacity_ + capacity_ / 16;
+        if (capacity < needed) {
+            capacity = needed;
         }
-        void* data = PyMem_Realloc(data_, capacity);
-        if (data == nullptr) {
+        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2) {
             PyErr_NoMemory();
             return false;
         }
-        data_ = static_cast<char*>(data);
+        if (!str_) {
+            str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127));
+            if (!str_) {
+                return false;
+            }
+            std::memcpy(PyUnicode_DATA(str_.get()), stack_, size_);
+        } else if (!resize(static_cast<Py_ssize_t>(capacity))) {
+            return false;
+        }
+        data_ = static_cast<char*>(PyUnicode_DATA(str_.get()));
         capacity_ = capacity;
         return true;
     }
 
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
+    // The str is ours alone (one reference, never hashed): resizing it moves
+    // its storage at most. On failure it is left as it was.
+    bool resize(Py_ssize_t length) {
+        PyObject* str = str_.release();
+        int resized = PyUnicode_Resize(&str, length);
+        str_ = Ref::steal(str);
+        return resized == 0;
+    }
 
-Buffer buffer;
+    char stack_[4096];
+    char* data_ = stack_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = sizeof stack_;
+    Ref str_;  // once the text outgrows the stack: the str it is written into
+};
 
 // ---------------------------------------------------------------------------
-// The guard: the standard json machinery, as it was at load
+// Characters, as ensure_ascii writes them
 
-struct Entry {
-    PyObject* dict;
-    PyObject* key;
-    PyObject* value;  // null: the key must be absent
+// What one character becomes: its text, stored eight bytes at a time so that
+// writing it needs no branch, and how many of them count.
+struct Escape {
+    char text[8];
+    std::uint8_t length;
 };
 
-struct FunctionState {
-    PyObject* function;
-    PyObject* code;
-    PyObject* defaults;
-    PyObject* kwdefaults;
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// For every character below U+0100: itself from ' ' to '~', but '"' and '\\';
+// a short escape where JSON has one; \u00XX otherwise (DEL included).
+constexpr std::array<Escape, 256> byte_escapes = [] {
+    std::array<Escape, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        Escape& e = table[c];
+        const char* short_form = c == '"'    ? "\\\""
+                                 : c == '\\' ? "\\\\"
+                                 : c == '\b' ? "\\b"
+                                 : c == '\f' ? "\\f"
+                                 : c == '\n' ? "\\n"
+                                 : c == '\r' ? "\\r"
+                                 : c == '\t' ? "\\t"
+                                             : nullptr;
+        if (short_form != nullptr) {
+            e.text[0] = short_form[0];
+            e.text[1] = short_form[1];
+            e.length = 2;
+        } else if (c >= ' ' && c <= '~') {
+            e.text[0] = static_cast<char>(c);
+            e.length = 1;
+        } else {
+            const char escape[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
+            for (int i = 0; i < 6; ++i) {
+                e.text[i] = escape[i];
+            }
+            e.length = 6;
+        }
+    }
+    return table;
+}();
+
+// The four hex digits of every code unit, as the bytes of a 32-bit word in
+// text order, so that \uXXXX is one load and one eight-byte store (six of
+// them count). 256 KiB of read-only data, paged in as text touches it.
+struct UnitDigits {
+    std::uint32_t word[65536];
 };
 
-struct StandardJson {
-    PyObject* module = nullptr;  // null: no fast path
-    PyObject* dumps = nullptr;
-    Entry entries[48];
-    int entry_count = 0;
-    FunctionState functions[5];
-    int function_count = 0;
-    bool verified = false;  // every entry compared since the last change to a watched dict
-};
-
-StandardJson standard;
-
-int on_watched_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    standard.verified = false;
-    return 0;
-}
-
-// Strong references; the record lives as long as the process.
-bool expect(PyObject* dict, const char* key, PyObject* value) {
-    if (standard.entry_count == static_cast<int>(std::size(standard.entries))) {
-        return false;
-    }
-    PyObject* name = PyUnicode_InternFromString(key);
-    if (name == nullptr) {
-        return false;
-    }
-    standard.entries[standard.entry_count++] = {Py_NewRef(dict), name, Py_XNewRef(value)};
-    return true;
-}
-
-// The value of `key` in `dict`, recorded as expected (borrowed; null if absent).
-PyObject* record(PyObject* dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict, key);
-    return value != nullptr && expect(dict, key, value) ? value : nullptr;
-}
-
-bool record_function(PyObject* function, PyObject* globals, const char* name) {
-    if (function == nullptr || !PyFunction_Check(function) || PyFunction_GetGlobals(function) != globals) {
-        return false;
-    }
-    PyObject* code = PyFunction_GetCode(function);
-    PyObject* code_name = PyObject_GetAttrString(code, "co_name");
-    bool named = code_name != nullptr && PyUnicode_CompareWithASCIIString(code_name, name) == 0;
-    Py_XDECREF(code_name);
-    if (!named || standard.function_count == static_cast<int>(std::size(standard.functions))) {
-        return false;
-    }
-    standard.functions[standard.function_count++] = {
-        Py_NewRef(function), Py_NewRef(code), Py_XNewRef(PyFunction_GetDefaults(function)),
-        Py_XNewRef(PyFunction_GetKwDefaults(function))};
-    return true;
-}
-
-bool is_builtin_named(PyObject* object, const char* name) {
-    return object != nullptr && PyCFunction_Check(object) &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(object)->m_ml->ml_name, name) == 0;
-}
-
-// Forgets a record left incomplete by a failed attempt.
-void forget_record() {
-    for (int i = 0; i < standard.entry_count; ++i) {
-        Py_DECREF(standard.entries[i].dict);
-        Py_DECREF(standard.entries[i].key);
-        Py_XDECREF(standard.entries[i].value);
-    }
-    for (int i = 0; i < standard.function_count; ++i) {
-        Py_DECREF(standard.functions[i].function);
-        Py_DECREF(standard.functions[i].code);
-        Py_XDECREF(standard.functions[i].defaults);
-        Py_XDECREF(standard.functions[i].kwdefaults);
-    }
-    standard.entry_count = standard.function_count = 0;
-}
-
-// What dumps(obj, indent=..., default=str) relies on, checked to be the
-// standard library's and recorded.
-bool record_standard_json(PyObject* json) {
-    forget_record();
-    PyObject* json_dict = PyModule_GetDict(json);
-    if (json_dict == nullptr) {
-        return false;
-    }
-    PyObject* dumps = record(json_dict, "dumps");
-    PyObject* encoder_class = record(json_dict, "JSONEncoder");
-    if (!record_function(dumps, json_dict, "dumps") || encoder_class == nullptr || !PyType_Check(encoder_class) ||
-        PyFunction_GetDefaults(dumps) != nullptr) {
-        return false;
-    }
-    // dumps' keyword defaults: every option at its documented default.
-    PyObject* kwdefaults = PyFunction_GetKwDefaults(dumps);
-    const struct {
-        const char* name;
-        PyObject* value;
-    } options[] = {{"skipkeys", Py_False},     {"ensure_ascii", Py_True}, {"check_circular", Py_True},
-                   {"allow_nan", Py_True},     {"cls", Py_None},          {"indent", Py_None},
-                   {"separators", Py_None},    {"default", Py_None},      {"sort_keys", Py_False}};
-    if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults) ||
-        PyDict_GET_SIZE(kwdefaults) != static_cast<Py_ssize_t>(std::size(options))) {
-        return false;
-    }
-    for (const auto& option : options) {
-        if (record(kwdefaults, option.name) != option.value) {
-            return false;
+constexpr UnitDigits unit_digits = [] {
+    UnitDigits table{};
+    for (std::uint32_t u = 0; u < 65536; ++u) {
+        std::uint32_t word = 0;
+        for (int i = 0; i < 4; ++i) {
+            auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(hex_digits[(u >> (12 - 4 * i)) & 0xF]));
+            word |= std::endian::native == std::endian::little ? digit << (8 * i) : digit << (8 * (3 - i));
         }
+        table.word[u] = word;
     }
+    return table;
+}();
 
-    // JSONEncoder: its methods and separators, all defined in json.encoder.
-    PyObject* class_dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(encoder_class));
-    if (class_dict == nullptr) {
-        return false;
-    }
-    Py_DECREF(class_dict);  // the class keeps it alive, and the record keeps the class
-    PyObject* encode = record(class_dict, "encode");
-    PyObject* encoder_globals = encode != nullptr && PyFunction_Check(encode) ? PyFunction_GetGlobals(encode) : nullptr;
-    if (encoder_globals == nullptr || !record_function(encode, encoder_globals, "encode") ||
-        !record_function(record(class_dict, "__init__"), encoder_globals, "__init__") ||
-        !record_function(record(class_dict, "iterencode"), encoder_globals, "iterencode")) {
-        return false;
-    }
-    PyObject* item_separator = record(class_dict, "item_separator");
-    PyObject* key_separator = record(class_dict, "key_separator");
-    if (item_separator == nullptr || !PyUnicode_Check(item_separator) ||
-        PyUnicode_CompareWithASCIIString(item_separator, ", ") != 0 || key_separator == nullptr ||
-        !PyUnicode_Check(key_separator) || PyUnicode_CompareWithASCIIString(key_separator, ": ") != 0) {
-        return false;
-    }
+// "\u" as the first two bytes of a 64-bit word; the digits go in the next
+// four (bits 16 to 47 on either byte order).
+constexpr std::uint64_t backslash_u = std::endian::native == std::endian::little ? 0x755C : 0x5C75ULL << 48;
 
-    // json.encoder's names that encode and iterencode look up.
-    PyObject* module_name = PyDict_GetItemString(encoder_globals, "__name__");
-    if (module_name == nullptr || !PyUnicode_Check(module_name) ||
-        PyUnicode_CompareWithASCIIString(module_name, "json.encoder") != 0) {
-        return false;
-    }
-    PyObject* infinity = record(encoder_globals, "INFINITY");
-    PyObject* ascii = record(encoder_globals, "encode_basestring_ascii");
-    PyObject* c_make_encoder = record(encoder_globals, "c_make_encoder");
-    if (infinity == nullptr || !PyFloat_CheckExact(infinity) || !std::isinf(PyFloat_AS_DOUBLE(infinity)) ||
-        PyFloat_AS_DOUBLE(infinity) < 0 || record(encoder_globals, "encode_basestring") == nullptr ||
-        !record_function(record(encoder_globals, "_make_iterencode"), encoder_globals, "_make_iterencode") ||
-        c_make_encoder == nullptr || ascii == nullptr ||
-        !(is_builtin_named(ascii, "encode_basestring_ascii") ||
-          (PyFunction_Check(ascii) && PyFunction_GetGlobals(ascii) == encoder_globals))) {
-        return false;
-    }
-    bool c_encoder = c_make_encoder == Py_None ||
-                     (PyType_Check(c_make_encoder) &&
-                      std::strcmp(reinterpret_cast<PyTypeObject*>(c_make_encoder)->tp_name, "_json.Encoder") == 0);
-    if (!c_encoder) {
-        return false;
-    }
-    // The builtins they use, neither shadowed in json.encoder nor replaced.
-    PyObject* builtins = PyDict_GetItemString(encoder_globals, "__builtins__");
-    builtins = builtins != nullptr && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
-    if (builtins == nullptr || !PyDict_Check(builtins)) {
-        return false;
-    }
-    const struct {
-        const char* name;
-        PyObject* value;  // null: the builtin function of that name
-    } used[] = {{"str", reinterpret_cast<PyObject*>(&PyUnicode_Type)},
-                {"list", reinterpret_cast<PyObject*>(&PyList_Type)},
-                {"tuple", reinterpret_cast<PyObject*>(&PyTuple_Type)},
-                {"float", reinterpret_cast<PyObject*>(&PyFloat_Type)},
-                {"isinstance", nullptr}};
-    for (const auto& name : used) {
-        PyObject* found = record(builtins, name.name);
-        bool original = name.value != nullptr ? found == name.value : is_builtin_named(found, name.name);
-        if (!original || PyDict_GetItemString(encoder_globals, name.name) != nullptr ||
-            !expect(encoder_globals, name.name, nullptr)) {
-            return false;
-        }
-    }
+// Worst-case length of a character's text: \uXXXX, or a surrogate pair of
+// them. Every write may store two bytes past its text.
+constexpr std::size_t store_slack = 2;
 
-    static int watcher = -1;
-    if (watcher < 0 && (watcher = PyDict_AddWatcher(on_watched_dict_change)) < 0) {
-        return false;
-    }
-    for (PyObject* dict : {json_dict, kwdefaults, class_dict, encoder_globals, builtins}) {
-        if (PyDict_Watch(watcher, dict) < 0) {
-            return false;
-        }
-    }
-    standard.module = Py_NewRef(json);
-    standard.dumps = Py_NewRef(dumps);
-    standard.verified = true;
-    return true;
+inline char* write_byte(char* out, std::uint32_t c) {
+    const Escape& e = byte_escapes[c];
+    std::memcpy(out, e.text, sizeof e.text);
+    return out + e.length;
 }
 
-bool json_is_standard(PyObject* json, PyObject* dumps) {
-    if (standard.module == nullptr || json != standard.module || dumps != standard.dumps) {
-        return false;
+// \uXXXX for a code unit of U+0100 or more.
+inline char* write_unit_escape(char* out, std::uint32_t u) {
+    std::uint64_t word = backslash_u | std::uint64_t{unit_digits.word[u]} << 16;
+    std::memcpy(out, &word, sizeof word);
+    return out + 6;
+}
+
+inline char* write_code_point(char* out, std::uint32_t c) {
+    if (c < 0x100) {
+        return write_byte(out, c);
     }
-    for (int i = 0; i < standard.function_count; ++i) {
-        const FunctionState& f = standard.functions[i];
-        if (PyFunction_GetCode(f.function) != f.code || PyFunction_GetDefaults(f.function) != f.defaults ||
-            PyFunction_GetKwDefaults(f.function) != f.kwdefaults) {
-            return false;
-        }
+    if (c < 0x10000) {
+        return write_unit_escape(out, c);
     }
-    if (!standard.verified) {
-        for (int i = 0; i < standard.entry_count; ++i) {
-            const Entry& e = standard.entries[i];
-            PyObject* value = PyDict_GetItemWithError(e.dict, e.key);
-            if (value != e.value) {
-                PyErr_Clear();
-                return false;
+    c -= 0x10000;
+    out = write_unit_escape(out, 0xD800 | (c >> 10));
+    return write_unit_escape(out, 0xDC00 | (c & 0x3FF));
+}
+
+// Whether any lane of `w` (eight bytes, or four two-byte code units) is
+// written otherwise than as itself: below ' ', above '~', '"' or '\\'. Exact
+// as a yes or no, never per lane.
+template <typename Lane>
+inline bool any_escaped_lane(std::uint64_t w) {
+    constexpr int bits = 8 * sizeof(Lane);
+    constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << bits) - 1);
+    constexpr std::uint64_t high = ones << (bits - 1);
+    constexpr std::uint64_t below_high = (std::uint64_t{1} << (bits - 1)) - 1;
+    std::uint64_t below_space = (w - ones * ' ') & ~w;
+    std::uint64_t above_tilde = (w + ones * (below_high - '~')) | w;
+    std::uint64_t quote = w ^ (ones * '"');
+    std::uint64_t backslash = w ^ (ones * '\\');
+    std::uint64_t zero_lane = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return ((below_space | above_tilde | zero_lane) & high) != 0;
+}
+
+inline bool any_escaped(std::uint64_t w) { return any_escaped_lane<std::uint8_t>(w); }
+
+#if defined(__GNUC__)
+// Sixteen bytes at a time where the compiler has vectors (GCC and clang, on
+// any target): whether any is written otherwise than as itself.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+inline bool any_escaped(Bytes16 v) {
+    Bytes16 escaped = (v < ' ') | (v > '~') | (v == '"') | (v == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &escaped, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+using Block = Bytes16;
+#else
+using Block = std::uint64_t;
+#endif
+
+// The characters of a string, written; `out` has room for their worst case.
+char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof(Block))) {
+        Block block;
+        std::memcpy(&block, p, sizeof block);
+        if (!any_escaped(block)) {
+            std::memcpy(out, p, sizeof block);
+            out += sizeof block;
+        } else {
+            for (std::size_t i = 0; i < sizeof block; ++i) {
+                out = write_byte(out, p[i]);
             }
         }
-        standard.verified = true;
+        p += sizeof block;
     }
-    return true;
+    for (; p < end; ++p) {
+        out = write_byte(out, *p);
+    }
+    return out;
+}
+
+// Four two-byte units below 0x80, as loaded into `w`, narrowed to the four
+// bytes they are written as, in text order on either byte order.
+inline std::uint32_t narrow(std::uint64_t w) {
+    w = (w | (w >> 8)) & 0x0000FFFF0000FFFF;
+    return static_cast<std::uint32_t>(w | (w >> 16));
+}
+
+// Whether none of four two-byte code units is below U+0100.
+inline bool none_below_0100(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0001000100010001;
+    constexpr std::uint64_t high = 0x8000800080008000;
+    std::uint64_t high_bytes = (w >> 8) & 0x00FF00FF00FF00FF;
+    return (((high_bytes - ones) & ~high_bytes) & high) == 0;
+}
+
+char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
+    // Four units at a time: all written as \uXXXX (text of another script),
+    // all as themselves (ASCII), or one by one.
+    for (; end - p >= 4; p += 4) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (none_below_0100(w)) {
+            for (int i = 0; i < 4; ++i) {
+                write_unit_escape(out + 6 * i, p[i]);
+            }
+            out += 24;
+        } else if (!any_escaped_lane<Py_UCS2>(w)) {
+            std::uint32_t bytes = narrow(w);
+            std::memcpy(out, &bytes, sizeof bytes);
+            out += sizeof bytes;
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                out = write_code_point(out, p[i]);
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        out = write_code_point(out, *p);
+    }
+    return out;
+}
+
+char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
+    for (; p < end; ++p) {
+        out = write_code_point(out, *p);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// repr() of a finite float, without allocating: the shortest digits that read
+// back as the same double (what both the interpreter and std::to_chars find),
+// laid out as the interpreter's 'r' format does: plain notation while the
+// decimal point falls within 4 places before and 16 after the first digit,
+// "d.ddde+XX" otherwise, and ".0" on integers. `out` has room for 32 bytes.
+char* write_float_repr(char* out, double value) {
+    // "-d.ddde-XXX" at most: the sign, up to 17 digits and the point, the
+    // exponent of two or three digits.
+    char scientific[32];
+    char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const char* p = scientific;
+    if (*p == '-') {
+        *out++ = *p++;
+    }
+    // The exponent: after the 'e', a sign and at least two digits.
+    const char* e = end - 4;
+    while (*e != 'e') {
+        --e;
+    }
+    int exponent = 0;
+    for (const char* d = e + 2; d < end; ++d) {
+        exponent = exponent * 10 + (*d - '0');
+    }
+    if (e[1] == '-') {
+        exponent = -exponent;
+    }
+    // The digits: the first, then those after the point, if any.
+    char digits[20];
+    digits[0] = p[0];
+    int count = 1;
+    if (p[1] == '.') {
+        std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - (p + 2)));
+        count += static_cast<int>(e - (p + 2));
+    }
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= -4 || point > 16) {
+        *out++ = digits[0];
+        if (count > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+            out += count - 1;
+        }
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
+        int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) {
+            *out++ = '0';
+        }
+        return std::to_chars(out, out + 4, magnitude).ptr;
+    }
+    if (point <= 0) {
+        *out++ = '0';
+        *out++ = '.';
+        std::memset(out, '0', static_cast<std::size_t>(-point));
+        out += -point;
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        return out + count;
+    }
+    if (point >= count) {
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        out += count;
+        std::memset(out, '0', static_cast<std::size_t>(point - count));
+        out += point - count;
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+    return out + (count - point);
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+// The line break and indentation of each level as one run: "\n" followed by
+// the indent repeated, made once per call and extended as deeper levels come.
+class Indentation {
+public:
+    // Each level is `width` bytes of `pattern` repeated (`pattern_size` > 0
+    // bytes; a width of 0 gives line breaks without indentation).
+    // Runs this long or shorter are copied whole.
+    static constexpr std::size_t short_run = 32;
+
+    Indentation(const char* pattern, std::size_t pattern_size, std::size_t width)
+        : pattern_(pattern), pattern_size_(pattern_size), width_(width) {
+        text_[0] = '\n';
+        std::size_t run = width_ > 0 ? 1 + (short_run + pattern_size_ - 1) / pattern_size_ * pattern_size_ : 0;
+        if (run <= sizeof stack_) {
+            fill(run);
+        }
+    }
+
+    // Whether the first short_run bytes of text() are made.
+    bool has_short_run() const { return made_ >= short_run; }
+    Indentation(const Indentation&) = delete;
+    Indentation& operator=(const Indentation&) = delete;
+    ~Indentation() {
+        if (text_ != stack_) {
+            PyMem_Free(text_);
+        }
+    }
+
+    // "\n" and `level` indents: the first size_of(level) bytes of text(),
+    // once has(level) holds; false with MemoryError set when it cannot.
+    std::size_t size_of(int level) const { return 1 + static_cast<std::size_t>(level) * width_; }
+    const char* text() const { return text_; }
+    bool has(int level) { return size_of(level) <= made_ || extend(size_of(level)); }
+
+private:
+    // Repeats the pattern from made_ up to `size` (a whole number of
+    // patterns past the line break, as every level is).
+    void fill(std::size_t size) {
+        if (made_ == 1 && size > 1) {
+            std::memcpy(text_ + 1, pattern_, pattern_size_);
+            made_ += pattern_size_;
+        }
+        while (made_ < size) {
+            std::size_t n = made_ - 1 < size - made_ ? made_ - 1 : size - made_;
+            std::memcpy(text_ + made_, text_ + 1, n);
+            made_ += n;
+        }
+    }
+
+    [[gnu::cold, gnu::noinline]] bool extend(std::size_t needed) {
+        std::size_t size = made_ * 2 > needed ? made_ * 2 : needed;
+        size = 1 + (size - 1 + pattern_size_ - 1) / pattern_size_ * pattern_size_;
+        if (text_ == stack_ && size <= sizeof stack_) {
+            fill(size);
+            return true;
+        }
+        char* text = static_cast<char*>(PyMem_Malloc(size));
+        if (text == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(text, text_, made_);
+        if (text_ != stack_) {
+            PyMem_Free(text_);
+        }
+        text_ = text;
+        fill(size);
+        return true;
+    }
+
+    const char* pattern_;
+    std::size_t pattern_size_;
+    std::size_t width_;
+    char stack_[256];
+    char* text_ = stack_;
+    std::size_t made_ = 1;
+};
+
+// How many levels of containers dumps could go into before the interpreter's
+// recursion limit stops it, as called from the running frame; 0 in doubt.
+// Counting materialises the frames above, which may allocate: it runs
+// before anything of the document is read.
+int levels_dumps_could_nest() {
+    int limit = Py_GetRecursionLimit();
+    int frames = 0;
+    // No frame at all (a call from C), or one that could not be made.
+    if (PyEval_GetGlobals() != nullptr) {
+        Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+        if (!frame) {
+            return 0;
+        }
+        while (frame && frames < limit) {
+            ++frames;
+            frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+        }
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    int levels = limit - frames - dumps_frames;
+    return levels < 0 ? 0 : levels;
 }
 
 // ---------------------------------------------------------------------------
 // The walk
 
-constexpr int max_depth = 500;
-constexpr int check_python_depth_at = 32;
-constexpr Py_ssize_t max_indent = 1024;
-constexpr char hex_digits[] = "0123456789abcdef";
-
-struct Spaces {
-    char text[max_indent];
-    constexpr Spaces() : text() {
-        for (char& c : text) {
-            c = ' ';
-        }
-    }
-};
-constexpr Spaces spaces;
-
-// The Python frames that the running thread has left before a
-// RecursionError, with a margin for dumps' own frames; 0 in doubt.
-int python_frames_left() {
-    int frames = 0;
-    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    while (frame) {
-        ++frames;
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
-    }
-    return Py_GetRecursionLimit() - frames - 50;
-}
+constexpr Encoding done = Encoding::done;
+constexpr Encoding declined = Encoding::declined;
+constexpr Encoding failed = Encoding::failed;
 
 class Encoder {
 public:
-    Encoder(const char* indent, Py_ssize_t indent_size, bool pretty)
-        : indent_(indent), indent_size_(indent_size), pretty_(pretty) {}
+    // `indentation` is null for the one-line layout.
+    Encoder(Indentation* indentation, int depth_limit) : indentation_(indentation), depth_limit_(depth_limit) {}
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        for (; entered_ > 0; --entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
 
-    bool value(PyObject* object, int level) {
+    Encoding value(PyObject* object, int level) {
         if (object == Py_None) {
-            return buffer.put("null");
+            return literal("null");
         }
         if (object == Py_True) {
-            return buffer.put("true");
+            return literal("true");
         }
         if (object == Py_False) {
-            return buffer.put("false");
+            return literal("false");
         }
         PyTypeObject* type = Py_TYPE(object);
         if (type == &PyUnicode_Type) {
@@ -416,343 +594,379 @@ public:
         if (type == &PyDict_Type) {
             return mapping(object, level);
         }
-        return false;  // anything else is dumps' to handle, default=str and all
+        return declined;  // anything else is dumps' to handle, default=str and all
+    }
+
+    // The envelope's five members, as dumps writes the dict make_envelope
+    // would have built.
+    Encoding envelope(const EnvelopeValues& values) {
+        const struct {
+            const Kept& key;
+            PyObject* value;
+        } members[] = {
+            {names::schema_version, values.schema_version}, {names::ok, values.ok}, {names::data, values.data},
+            {names::errors, values.errors},                 {names::warnings, values.warnings},
+        };
+        if (!enter(0)) {
+            return declined;
+        }
+        Encoding e = open('{', 0);
+        for (std::size_t i = 0; e == done && i < std::size(members); ++i) {
+            if (i > 0) {
+                e = separator(1);
+            }
+            if (e == done) {
+                e = string(members[i].key);
+            }
+            if (e == done) {
+                e = literal(": ");
+            }
+            if (e == done) {
+                e = members[i].value != nullptr ? value(members[i].value, 1) : empty_list(1);
+            }
+        }
+        return e == done ? close('}', 0) : e;
     }
 
 private:
-    bool string(PyObject* text) {
+    template <std::size_t N>
+    Encoding literal(const char (&text)[N]) {
+        if (!out_.reserve(N - 1)) {
+            return failed;
+        }
+        out_.add(text);
+        return done;
+    }
+
+    Encoding string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        if (!buffer.put('"')) {
-            return false;
-        }
-        if (PyUnicode_IS_ASCII(text)) {
-            // Runs of characters that need no escape go in one copy.
-            const char* data = static_cast<const char*>(PyUnicode_DATA(text));
-            Py_ssize_t start = 0;
+        // Most strings are short and ASCII (keys, names): one reserve and a
+        // byte at a time through the table.
+        constexpr Py_ssize_t short_string = 32;
+        if (PyUnicode_IS_COMPACT_ASCII(text) && length <= short_string) {
+            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
+                return failed;
+            }
+            const auto* units = static_cast<const std::uint8_t*>(PyUnicode_DATA(text));
+            char* cursor = out_.cursor();
+            *cursor++ = '"';
             for (Py_ssize_t i = 0; i < length; ++i) {
-                unsigned char c = static_cast<unsigned char>(data[i]);
-                if (c >= ' ' && c <= '~' && c != '"' && c != '\\') {
-                    continue;
-                }
-                if (!buffer.put(data + start, static_cast<std::size_t>(i - start)) || !escape(c)) {
-                    return false;
-                }
-                start = i + 1;
+                cursor = write_byte(cursor, units[i]);
             }
-            if (!buffer.put(data + start, static_cast<std::size_t>(length - start))) {
-                return false;
-            }
-        } else {
-            int kind = PyUnicode_KIND(text);
-            const void* data = PyUnicode_DATA(text);
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                Py_UCS4 c = PyUnicode_READ(kind, data, i);
-                bool plain = c >= ' ' && c <= '~' && c != '"' && c != '\\';
-                if (!(plain ? buffer.put(static_cast<char>(c)) : escape(c))) {
-                    return false;
-                }
-            }
+            *cursor++ = '"';
+            out_.move_to(cursor);
+            return done;
         }
-        return buffer.put('"');
+        int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
+        // Both quotes and the worst case of the characters in one reserve,
+        // for all but long strings, which go in pieces so that what is
+        // reserved stays small.
+        constexpr Py_ssize_t piece = 4096;
+        Py_ssize_t from = 0;
+        do {
+            Py_ssize_t to = length - from > piece ? from + piece : length;
+            if (!out_.reserve(static_cast<std::size_t>(to - from) * per_unit + store_slack + 2)) {
+                return failed;
+            }
+            char* cursor = out_.cursor();
+            if (from == 0) {
+                *cursor++ = '"';
+            }
+            if (kind == PyUnicode_1BYTE_KIND) {
+                auto* units = static_cast<const std::uint8_t*>(data);
+                cursor = write_units(cursor, units + from, units + to);
+            } else if (kind == PyUnicode_2BYTE_KIND) {
+                auto* units = static_cast<const Py_UCS2*>(data);
+                cursor = write_units(cursor, units + from, units + to);
+            } else {
+                auto* units = static_cast<const Py_UCS4*>(data);
+                cursor = write_units(cursor, units + from, units + to);
+            }
+            if (to == length) {
+                *cursor++ = '"';
+            }
+            out_.move_to(cursor);
+            from = to;
+        } while (from < length);
+        return done;
     }
 
-    // As the standard encoder escapes with ensure_ascii: short escapes where
-    // JSON has them, \uXXXX in lower case otherwise, a surrogate pair beyond
-    // the Basic Multilingual Plane.
-    static bool escape(Py_UCS4 c) {
-        switch (c) {
-            case '"': return buffer.put("\\\"");
-            case '\\': return buffer.put("\\\\");
-            case '\b': return buffer.put("\\b");
-            case '\f': return buffer.put("\\f");
-            case '\n': return buffer.put("\\n");
-            case '\r': return buffer.put("\\r");
-            case '\t': return buffer.put("\\t");
-            default: break;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            return unicode_escape(0xD800 | ((c >> 10) & 0x3FF)) && unicode_escape(0xDC00 | (c & 0x3FF));
-        }
-        return unicode_escape(c);
-    }
-
-    static bool unicode_escape(Py_UCS4 c) {
-        char text[6] = {'\\', 'u', hex_digits[(c >> 12) & 0xF], hex_digits[(c >> 8) & 0xF],
-                        hex_digits[(c >> 4) & 0xF], hex_digits[c & 0xF]};
-        return buffer.put(text, sizeof text);
-    }
-
-    static bool integer(PyObject* number) {
+    Encoding integer(PyObject* number) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
         if (!overflow) {
-            char text[24];
-            auto end = std::to_chars(text, text + sizeof text, value).ptr;
-            return buffer.put(text, static_cast<std::size_t>(end - text));
+            if (!out_.reserve(24)) {
+                return failed;
+            }
+            char* cursor = out_.cursor();
+            out_.move_to(std::to_chars(cursor, cursor + 24, value).ptr);
+            return done;
         }
         // Past 64 bits: the int's own text, unless the interpreter refuses to
         // make it (the digit limit), which dumps then reports.
         Ref text = Ref::steal(PyObject_Repr(number));
         Py_ssize_t size = 0;
-        const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-        if (data == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
-                PyErr_Clear();
+        const char* digits = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+        if (digits == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                return failed;
             }
-            return false;
+            PyErr_Clear();
+            return declined;
         }
-        return buffer.put(data, static_cast<std::size_t>(size));
+        if (!out_.reserve(static_cast<std::size_t>(size))) {
+            return failed;
+        }
+        out_.add(digits, static_cast<std::size_t>(size));
+        return done;
     }
 
     // float.__repr__, and the bare tokens for the values JSON has no number for.
-    static bool floating(double value) {
+    Encoding floating(double value) {
         if (std::isnan(value)) {
-            return buffer.put("NaN");
+            return literal("NaN");
         }
         if (std::isinf(value)) {
-            return value > 0 ? buffer.put("Infinity") : buffer.put("-Infinity");
+            return value > 0 ? literal("Infinity") : literal("-Infinity");
         }
-        char text[32];
-        std::size_t size = float_repr(value, text);
-        return buffer.put(text, size);
+        if (!out_.reserve(32)) {
+            return failed;
+        }
+        out_.move_to(write_float_repr(out_.cursor(), value));
+        return done;
     }
 
-    // repr() of a finite float, without allocating: the shortest digits that
-    // read back as the same double (what both the interpreter and
-    // std::to_chars find), laid out as the interpreter's 'r' format does:
-    // plain notation while the decimal point falls within 4 places before and
-    // 16 after the first digit, "d.ddde+XX" otherwise, and ".0" on integers.
-    static std::size_t float_repr(double value, char* out) {
-        char scientific[32];
-        char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-        const char* p = scientific;
-        std::size_t size = 0;
-        if (*p == '-') {
-            out[size++] = *p++;
-        }
-        char digits[20];
-        int count = 0;
-        for (; *p != 'e'; ++p) {
-            if (*p != '.') {
-                digits[count++] = *p;
-            }
-        }
-        int exponent = 0;
-        std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
-        int point = exponent + 1;  // digits before the decimal point
-        auto put_digits = [&](int from, int to) {
-            for (int i = from; i < to; ++i) {
-                out[size++] = digits[i];
-            }
-        };
-        auto put_zeros = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                out[size++] = '0';
-            }
-        };
-        if (point <= -4 || point > 16) {
-            out[size++] = digits[0];
-            if (count > 1) {
-                out[size++] = '.';
-                put_digits(1, count);
-            }
-            out[size++] = 'e';
-            out[size++] = exponent < 0 ? '-' : '+';
-            int magnitude = exponent < 0 ? -exponent : exponent;
-            if (magnitude < 10) {
-                out[size++] = '0';
-            }
-            size = static_cast<std::size_t>(std::to_chars(out + size, out + 31, magnitude).ptr - out);
-        } else if (point <= 0) {
-            out[size++] = '0';
-            out[size++] = '.';
-            put_zeros(-point);
-            put_digits(0, count);
-        } else if (point >= count) {
-            put_digits(0, count);
-            put_zeros(point - count);
-            out[size++] = '.';
-            out[size++] = '0';
-        } else {
-            put_digits(0, point);
-            out[size++] = '.';
-            put_digits(point, count);
-        }
-        return size;
-    }
-
-    bool key(PyObject* key) {
+    Encoding key(PyObject* key) {
         PyTypeObject* type = Py_TYPE(key);
         if (type == &PyUnicode_Type) {
             return string(key);
         }
-        if (!buffer.put('"')) {
-            return false;
+        Encoding e = literal("\"");
+        if (e != done) {
+            return e;
         }
-        bool written;
         if (key == Py_True) {
-            written = buffer.put("true");
+            e = literal("true");
         } else if (key == Py_False) {
-            written = buffer.put("false");
+            e = literal("false");
         } else if (key == Py_None) {
-            written = buffer.put("null");
+            e = literal("null");
         } else if (type == &PyLong_Type) {
-            written = integer(key);
+            e = integer(key);
         } else if (type == &PyFloat_Type) {
-            written = floating(PyFloat_AS_DOUBLE(key));
+            e = floating(PyFloat_AS_DOUBLE(key));
         } else {
-            return false;  // a key dumps refuses: its TypeError is the answer
+            return declined;  // a key dumps refuses: its TypeError is the answer
         }
-        return written && buffer.put('"');
+        return e == done ? literal("\"") : e;
     }
 
-    // Before a container at `level`: the bounds on nesting, and the
-    // interpreter's own guard against running out of C stack.
+    // Whether a container at `level` is within the bound on nesting; empty
+    // containers count too, as dumps gives them a frame of their own.
+    bool within_depth(int level) const { return level < depth_limit_; }
+
+    // Before a non-empty container at `level`: the bound, and the
+    // interpreter's own guard against running out of C stack. The guard is
+    // entered for each level the walk reaches and left only at the end, so
+    // that it always holds what dumps would need for the deepest level so far.
     bool enter(int level) {
-        if (level >= depth_limit_) {
-            if (python_checked_) {
-                return false;
-            }
-            python_checked_ = true;
-            int left = python_frames_left();
-            depth_limit_ = left < max_depth ? left : max_depth;
-            if (level >= depth_limit_) {
-                return false;
-            }
-        }
-        if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
-            PyErr_Clear();
+        if (!within_depth(level)) {
             return false;
         }
-        return true;
-    }
-
-    // A line break and the indentation of `level`, when indenting.
-    bool newline(int level) {
-        if (!pretty_) {
-            return true;
-        }
-        if (!buffer.put('\n')) {
-            return false;
-        }
-        for (int i = 0; i < level; ++i) {
-            if (!buffer.put(indent_, static_cast<std::size_t>(indent_size_))) {
+        for (; entered_ < recursion_per_level * (level + 1); ++entered_) {
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+                PyErr_Clear();
                 return false;
             }
         }
         return true;
     }
 
-    bool separator(int level) { return pretty_ ? buffer.put(',') && newline(level) : buffer.put(", "); }
+    Encoding empty_list(int level) { return within_depth(level) ? literal("[]") : declined; }
 
-    bool sequence(PyObject* items, int level) {
+    // The line break and indentation of `level`, when indenting.
+    Encoding newline(int level) {
+        if (indentation_ == nullptr) {
+            return done;
+        }
+        std::size_t size = indentation_->size_of(level);
+        if (!indentation_->has(level)) {
+            return failed;
+        }
+        // The common short run as one fixed-size copy (the bytes past it are
+        // overwritten by what follows); the run is made at least that long.
+        if (size <= Indentation::short_run && indentation_->has_short_run() && out_.reserve(Indentation::short_run)) {
+            std::memcpy(out_.cursor(), indentation_->text(), Indentation::short_run);
+            out_.move_to(out_.cursor() + size);
+            return done;
+        }
+        if (!out_.reserve(size)) {
+            return failed;
+        }
+        out_.add(indentation_->text(), size);
+        return done;
+    }
+
+    // Between two members or items of a container at `level` - 1.
+    Encoding separator(int level) {
+        if (indentation_ == nullptr) {
+            return literal(", ");
+        }
+        Encoding e = literal(",");
+        return e == done ? newline(level) : e;
+    }
+
+    Encoding open(char bracket, int level) {
+        if (!out_.reserve(1)) {
+            return failed;
+        }
+        out_.add(bracket);
+        return newline(level + 1);
+    }
+
+    Encoding close(char bracket, int level) {
+        Encoding e = newline(level);
+        if (e == done && !out_.reserve(1)) {
+            return failed;
+        }
+        if (e == done) {
+            out_.add(bracket);
+        }
+        return e;
+    }
+
+    Encoding sequence(PyObject* items, int level) {
         bool list = PyList_CheckExact(items);
         Py_ssize_t size = list ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
         if (size == 0) {
-            return buffer.put("[]");
+            return empty_list(level);
         }
         if (!enter(level)) {
-            return false;
+            return declined;
         }
-        bool written = buffer.put('[') && newline(level + 1);
-        for (Py_ssize_t i = 0; written && i < size; ++i) {
+        Encoding e = open('[', level);
+        for (Py_ssize_t i = 0; e == done && i < size; ++i) {
             PyObject* item = list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i);
-            written = (i == 0 || separator(level + 1)) && value(item, level + 1);
+            if (i > 0) {
+                e = separator(level + 1);
+            }
+            if (e == done) {
+                e = value(item, level + 1);
+            }
         }
-        Py_LeaveRecursiveCall();
-        return written && newline(level) && buffer.put(']');
+        return e == done ? close(']', level) : e;
     }
 
-    bool mapping(PyObject* dict, int level) {
+    Encoding mapping(PyObject* dict, int level) {
         if (PyDict_GET_SIZE(dict) == 0) {
-            return buffer.put("{}");
+            return within_depth(level) ? literal("{}") : declined;
         }
         if (!enter(level)) {
-            return false;
+            return declined;
         }
-        bool written = buffer.put('{') && newline(level + 1);
+        Encoding e = open('{', level);
         Py_ssize_t position = 0;
         PyObject* k;
         PyObject* v;
-        for (bool first = true; written && PyDict_Next(dict, &position, &k, &v); first = false) {
-            written = (first || separator(level + 1)) && key(k) && buffer.put(": ") && value(v, level + 1);
+        for (bool first = true; e == done && PyDict_Next(dict, &position, &k, &v); first = false) {
+            if (!first) {
+                e = separator(level + 1);
+            }
+            if (e == done) {
+                e = key(k);
+            }
+            if (e == done) {
+                e = literal(": ");
+            }
+            if (e == done) {
+                e = value(v, level + 1);
+            }
         }
-        Py_LeaveRecursiveCall();
-        return written && newline(level) && buffer.put('}');
+        return e == done ? close('}', level) : e;
     }
 
-    const char* indent_;
-    Py_ssize_t indent_size_;
-    bool pretty_;
-    int depth_limit_ = check_python_depth_at;
-    bool python_checked_ = false;
+public:
+    // After a walk that is done: the line feed, and the text as a str.
+    Encoding end_line() { return literal("\n"); }
+    Ref finish() { return out_.finish(); }
+
+private:
+    Output out_;  // held here, so that the walk reaches it without a pointer
+    Indentation* indentation_;
+    int depth_limit_;
+    int entered_ = 0;  // units of the recursion guard entered
 };
 
-// Reserved C recursion for dumps' own calls, so that a document the encoder
-// accepts is one dumps could have finished too.
-constexpr int recursion_margin = 10;
+// The indent as dumps applies it: an int is that many spaces (none when not
+// positive), a str is used as it is. False when the encoder does not know it.
+struct IndentUnit {
+    const char* pattern;
+    std::size_t pattern_size;
+    std::size_t width;
+};
 
-}  // namespace
-
-void remember_standard_json(PyObject* json) {
-    if (standard.module == nullptr && !record_standard_json(json)) {
-        // Not the standard module, or no memory to record it: no fast path.
-        PyErr_Clear();
-        standard.module = nullptr;
-    }
-}
-
-Encoding encode_document(PyObject* json, PyObject* dumps, PyObject* document, PyObject* indent, Ref& text) {
-    if (!json_is_standard(json, dumps)) {
-        return Encoding::declined;
-    }
-    // The indent as dumps applies it: an int is that many spaces (none when
-    // not positive), a str is used as it is.
-    const char* indent_text = nullptr;
-    Py_ssize_t indent_size = 0;
-    bool pretty = indent != Py_None;
-    if (pretty && (PyBool_Check(indent) || PyLong_CheckExact(indent))) {
+bool indent_unit(PyObject* indent, IndentUnit* unit) {
+    if (PyBool_Check(indent) || PyLong_CheckExact(indent)) {
         int overflow = 0;
         long width = PyLong_AsLongAndOverflow(indent, &overflow);
         if (overflow || width > max_indent) {
-            return Encoding::declined;
+            return false;
         }
-        indent_text = spaces.text;
-        indent_size = width > 0 ? width : 0;
-    } else if (pretty && PyUnicode_CheckExact(indent) && PyUnicode_IS_ASCII(indent) &&
-               PyUnicode_GET_LENGTH(indent) <= max_indent) {
-        indent_text = static_cast<const char*>(PyUnicode_DATA(indent));
-        indent_size = PyUnicode_GET_LENGTH(indent);
-    } else if (pretty) {
-        return Encoding::declined;
+        *unit = {" ", 1, width > 0 ? static_cast<std::size_t>(width) : 0};
+        return true;
     }
+    if (PyUnicode_CheckExact(indent) && PyUnicode_IS_ASCII(indent) && PyUnicode_GET_LENGTH(indent) <= max_indent) {
+        auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(indent));
+        *unit = {static_cast<const char*>(PyUnicode_DATA(indent)), size, size};
+        return true;
+    }
+    return false;
+}
+
+// Runs `walk` over an Encoder set up for `indent`, then adds the line feed.
+template <typename Walk>
+Encoded encode(PyObject* indent, Walk walk) {
+    IndentUnit unit = {" ", 1, 0};
+    bool pretty = indent != Py_None;
+    if (pretty && !indent_unit(indent, &unit)) {
+        return {Encoding::declined, {}};
+    }
+    int levels = levels_dumps_could_nest();
+    int depth_limit = levels < max_depth ? levels : max_depth;
 
     int reserved = 0;
     while (reserved < recursion_margin && !Py_EnterRecursiveCall(" while encoding a JSON object")) {
         ++reserved;
     }
-    buffer.clear();
-    bool written = reserved == recursion_margin && Encoder(indent_text, indent_size, pretty).value(document, 0) &&
-                   buffer.put('\n');
+    Encoding outcome = Encoding::declined;
+    Ref text;
+    if (reserved == recursion_margin) {
+        Indentation indentation(unit.pattern, unit.pattern_size, unit.width);
+        Encoder encoder(pretty ? &indentation : nullptr, depth_limit);
+        outcome = walk(encoder);
+        if (outcome == Encoding::done) {
+            outcome = encoder.end_line();
+        }
+        if (outcome == Encoding::done && !(text = encoder.finish())) {
+            outcome = Encoding::failed;
+        }
+    } else {
+        PyErr_Clear();  // the RecursionError of the reservation
+    }
     while (reserved-- > 0) {
         Py_LeaveRecursiveCall();
     }
-    if (written) {
-        text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(buffer.size()), 127));
-        if (text) {
-            std::memcpy(PyUnicode_DATA(text.get()), buffer.data(), buffer.size());
-        }
-    }
-    buffer.trim();
-    if (text) {
-        return Encoding::done;
-    }
-    // Out of memory is reported as it is; a decline leaves nothing behind (a
-    // RecursionError of the guard included): dumps meets it in its own way.
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        return Encoding::failed;
-    }
-    PyErr_Clear();
-    return Encoding::declined;
+    return {outcome, std::move(text)};
+}
+
+}  // namespace
+
+Encoded encode_document(PyObject* document, PyObject* indent) {
+    return encode(indent, [document](Encoder& encoder) { return encoder.value(document, 0); });
+}
+
+Encoded encode_envelope(const EnvelopeValues& envelope, PyObject* indent) {
+    return encode(indent, [&envelope](Encoder& encoder) { return encoder.envelope(envelope); });
 }

@@ -4,19 +4,31 @@
 
 #include "ref.hpp"
 
-// At load, with the module bound as `_json`: remembers the standard json
-// module's machinery and watches the namespaces it lives in. Never fails;
-// when the module is not the standard one, the encoder always declines.
-void remember_standard_json(PyObject* json);
-
 enum class Encoding {
-    done,      // `text` holds the document: the text of dumps and "\n"
+    done,      // the text of dumps and "\n"
     declined,  // dumps must produce it; no error is set
     failed,    // out of memory; MemoryError is set
 };
 
-// Declines when the json module is not as it was at load, when the indent is
-// not one the encoder knows, or when the document holds anything but exact
-// dict, list, tuple, str, int, float, bool and None (or nests too deep, or
-// meets an int too large for its text). No user code runs inside.
-Encoding encode_document(PyObject* json, PyObject* dumps, PyObject* document, PyObject* indent, Ref& text);
+struct Encoded {
+    Encoding outcome;
+    Ref text;  // when done
+};
+
+// The envelope as make_envelope would build it, without the dict: its five
+// values in order. An empty list may be given as null.
+struct EnvelopeValues {
+    PyObject* schema_version;
+    PyObject* ok;
+    PyObject* data;
+    PyObject* errors;
+    PyObject* warnings;
+};
+
+// To be called only where json_is_standard() holds. Each declines when the
+// indent is not one the encoder knows, or when the document holds anything
+// but exact dict, list, tuple, str, int, float, bool and None (or nests
+// deeper than dumps could from the running frame, or meets an int too large
+// for its text). No Python code runs inside.
+Encoded encode_document(PyObject* document, PyObject* indent);
+Encoded encode_envelope(const EnvelopeValues& envelope, PyObject* indent);

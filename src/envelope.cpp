@@ -1,13 +1,25 @@
 // The envelope functions: make_envelope builds one, emit_json writes one to
 // the tool's standard output, is_envelope recognises one.
-#include "envelope.hpp"
+#include <iterator>
 
 #include "encoder.hpp"
+#include "functions.hpp"
+#include "json_guard.hpp"
 #include "names.hpp"
 #include "runtime.hpp"
-#include "traceback.hpp"
 
 namespace {
+
+// Where each parameter is in a body's `args`: signature order.
+namespace make_envelope_arg {
+enum : int { data, ok, errors, warnings, count };
+}
+namespace emit_json_arg {
+enum : int { data, ok, errors, warnings, indent, count };
+}
+namespace is_envelope_arg {
+enum : int { obj, count };
+}
 
 // ---------------------------------------------------------------------------
 // make_envelope
@@ -34,33 +46,32 @@ Ref list_from(PyObject* value) {
     return Ref::steal(truth ? PySequence_List(value) : PyList_New(0));
 }
 
-PyObject* make_envelope_body(PyObject* globals, PyObject* const* args) {
-    const Here here{"sdk.cli.output.make_envelope", globals};
-    PyObject* data = args[0];
-    PyObject* ok = args[1];
+PyObject* make_envelope_body(const Here& here, PyObject* const* args) {
+    namespace arg = make_envelope_arg;
 
     Ref envelope = Ref::steal(PyDict_New());
     if (!envelope) {
-        return here.fail(75);
+        return here.fail(Line::make_envelope_build);
     }
-    Ref version = lookup_global(globals, names::SCHEMA_VERSION);
+    Ref version = lookup_global(here.globals, names::SCHEMA_VERSION);
     if (!version || PyDict_SetItem(envelope.get(), names::schema_version, version.get()) < 0 ||
-        PyDict_SetItem(envelope.get(), names::ok, ok) < 0 || PyDict_SetItem(envelope.get(), names::data, data) < 0) {
-        return here.fail(75);
+        PyDict_SetItem(envelope.get(), names::ok, args[arg::ok]) < 0 ||
+        PyDict_SetItem(envelope.get(), names::data, args[arg::data]) < 0) {
+        return here.fail(Line::make_envelope_build);
     }
-    Ref errors = list_from(args[2]);
+    Ref errors = list_from(args[arg::errors]);
     if (!errors) {
-        return here.fail(78);
+        return here.fail(Line::make_envelope_errors);
     }
     if (PyDict_SetItem(envelope.get(), names::errors, errors.get()) < 0) {
-        return here.fail(75);
+        return here.fail(Line::make_envelope_build);
     }
-    Ref warnings = list_from(args[3]);
+    Ref warnings = list_from(args[arg::warnings]);
     if (!warnings) {
-        return here.fail(79);
+        return here.fail(Line::make_envelope_warnings);
     }
     if (PyDict_SetItem(envelope.get(), names::warnings, warnings.get()) < 0) {
-        return here.fail(75);
+        return here.fail(Line::make_envelope_build);
     }
     return envelope.release();
 }
@@ -68,54 +79,139 @@ PyObject* make_envelope_body(PyObject* globals, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // emit_json
 
-PyObject* emit_json_body(PyObject* globals, PyObject* const* args) {
-    const Here here{"sdk.cli.output.emit_json", globals};
-    PyObject* indent = args[4];
+// make_envelope(data, ok=ok, errors=errors, warnings=warnings) is called with
+// emit_json's own first four arguments, already in that order.
+static_assert(emit_json_arg::data == 0 && emit_json_arg::ok == 1 && emit_json_arg::errors == 2 &&
+              emit_json_arg::warnings == 3);
 
-    // make_envelope(data, ok=ok, errors=errors, warnings=warnings): the first
-    // four arguments are already in that order.
-    Ref make = lookup_global(globals, names::make_envelope);
+// An errors or warnings argument whose truth and iteration run no code: None,
+// or an exact list or tuple.
+bool runs_no_code(PyObject* value) {
+    return value == Py_None || PyList_CheckExact(value) || PyTuple_CheckExact(value);
+}
+
+// The envelope that emit_json hands to dumps: either the dict that
+// make_envelope returned, or, when make_envelope is this module's own, the
+// values it would have stored, the dict made only if dumps needs it.
+struct Envelope {
+    Ref dict;
+    Ref version;
+    PyObject* ok = nullptr;
+    PyObject* data = nullptr;
+    Ref errors;  // the new lists; null for an empty one
+    Ref warnings;
+
+    // make_envelope's steps, as this module's make_envelope takes them: the
+    // version read now, the lists copied now (the caller may change them
+    // before they are written).
+    bool take(const Here& here, PyObject* const* args) {
+        const Here inner{make_envelope_signature.qualified_name, here.globals};
+        version = lookup_global(here.globals, names::SCHEMA_VERSION);
+        if (!version) {
+            (void)inner.fail(Line::make_envelope_build);
+            return false;
+        }
+        ok = args[emit_json_arg::ok];
+        data = args[emit_json_arg::data];
+        return copy(args[emit_json_arg::errors], errors, inner, Line::make_envelope_errors) &&
+               copy(args[emit_json_arg::warnings], warnings, inner, Line::make_envelope_warnings);
+    }
+
+    EnvelopeValues values() const { return {version.get(), ok, data, errors.get(), warnings.get()}; }
+
+    // The dict itself, built as make_envelope builds it; false with the error
+    // set (out of memory).
+    bool build() {
+        dict = Ref::steal(PyDict_New());
+        for (Ref* list : {&errors, &warnings}) {
+            if (dict && !*list) {
+                *list = Ref::steal(PyList_New(0));
+            }
+        }
+        if (!dict || !errors || !warnings || PyDict_SetItem(dict.get(), names::schema_version, version.get()) < 0 ||
+            PyDict_SetItem(dict.get(), names::ok, ok) < 0 || PyDict_SetItem(dict.get(), names::data, data) < 0 ||
+            PyDict_SetItem(dict.get(), names::errors, errors.get()) < 0 ||
+            PyDict_SetItem(dict.get(), names::warnings, warnings.get()) < 0) {
+            dict = Ref{};
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static bool copy(PyObject* value, Ref& list, const Here& inner, Line line) {
+        bool empty = value == Py_None || (PyList_CheckExact(value) ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value)) == 0;
+        if (empty) {
+            return true;
+        }
+        list = list_from(value);
+        if (!list) {
+            (void)inner.fail(line);
+            return false;
+        }
+        return true;
+    }
+};
+
+PyObject* emit_json_body(const Here& here, PyObject* const* args) {
+    PyObject* indent = args[emit_json_arg::indent];
+
+    Ref make = lookup_global(here.globals, names::make_envelope);
     if (!make) {
-        return here.fail(99);
+        return here.fail(Line::emit_json_envelope);
     }
-    Ref envelope = Ref::steal(PyObject_Vectorcall(make.get(), args, 1, names::kw_ok_errors_warnings));
-    if (!envelope) {
-        return here.fail(99);
+    Envelope envelope;
+    if (is_function_for(make.get(), make_envelope_signature) && runs_no_code(args[emit_json_arg::errors]) &&
+        runs_no_code(args[emit_json_arg::warnings])) {
+        if (!envelope.take(here, args)) {
+            return here.fail(Line::emit_json_envelope);
+        }
+    } else {
+        envelope.dict = Ref::steal(PyObject_Vectorcall(make.get(), &args[emit_json_arg::data], 1, names::kw_ok_errors_warnings));
+        if (!envelope.dict) {
+            return here.fail(Line::emit_json_envelope);
+        }
     }
-    Ref accessor = import_from(globals, names::sdk_cli_public_output, names::from_unfiltered_stdout);
+    Ref accessor = import_from(here.globals, names::sdk_cli_public_output, names::from_unfiltered_stdout);
     if (!accessor) {
-        return here.fail(105);
+        return here.fail(Line::emit_json_import);
     }
     Ref stream = Ref::steal(PyObject_CallNoArgs(accessor.get()));
     if (!stream) {
-        return here.fail(107);
+        return here.fail(Line::emit_json_stream);
     }
 
-    Ref json = lookup_global(globals, names::_json);
+    Ref json = lookup_global(here.globals, names::_json);
     Ref dumps = json ? Ref::steal(PyObject_GetAttr(json.get(), names::dumps)) : Ref{};
     if (!dumps) {
-        return here.fail(108);
+        return here.fail(Line::emit_json_write);
     }
     // The document with its line feed: from the native encoder when it can
     // promise dumps' exact text, else dumps(envelope, indent=indent,
     // default=str) + "\n".
-    Ref document;
-    Encoding encoding = encode_document(json.get(), dumps.get(), envelope.get(), indent, document);
-    if (encoding == Encoding::failed) {
-        return here.fail(108);
+    Encoded encoded{Encoding::declined, {}};
+    if (json_is_standard(json.get(), dumps.get())) {
+        encoded = envelope.dict ? encode_document(envelope.dict.get(), indent) : encode_envelope(envelope.values(), indent);
     }
-    if (encoding == Encoding::declined) {
-        PyObject* dumps_args[] = {envelope.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
+    if (encoded.outcome == Encoding::failed) {
+        return here.fail(Line::emit_json_write);
+    }
+    Ref document = std::move(encoded.text);
+    if (encoded.outcome == Encoding::declined) {
+        if (!envelope.dict && !envelope.build()) {
+            return here.fail(Line::emit_json_write);
+        }
+        PyObject* dumps_args[] = {envelope.dict.get(), indent, reinterpret_cast<PyObject*>(&PyUnicode_Type)};
         Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, names::kw_indent_default));
         if (!text || !(document = Ref::steal(PyNumber_Add(text.get(), names::newline)))) {
-            return here.fail(108);
+            return here.fail(Line::emit_json_write);
         }
     }
     if (!Ref::steal(PyObject_CallMethodOneArg(stream.get(), names::write, document.get()))) {
-        return here.fail(108);
+        return here.fail(Line::emit_json_write);
     }
     if (!Ref::steal(PyObject_CallMethodNoArgs(stream.get(), names::flush))) {
-        return here.fail(109);
+        return here.fail(Line::emit_json_flush);
     }
     Py_RETURN_NONE;
 }
@@ -170,7 +266,7 @@ constexpr int envelope_key_count = 5;
 
 // The envelope's own keys, borrowed from the tuple made at load, in
 // ENVELOPE_KEYS order.
-PyObject* const* envelope_keys() { return &PyTuple_GET_ITEM(names::envelope_keys, 0); }
+PyObject* const* envelope_keys() { return &PyTuple_GET_ITEM(names::envelope_keys.get(), 0); }
 
 // The value tests, in the order that they are made, each on the key at
 // `index` of the envelope's keys.
@@ -230,22 +326,21 @@ Plain read_plain(PyObject* dict, PyObject* (&values)[envelope_key_count]) {
     return Plain::read;
 }
 
-PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
-    PyObject* obj = args[0];
+PyObject* is_envelope_body(const Here& here, PyObject* const* args) {
+    PyObject* obj = args[is_envelope_arg::obj];
     if (!PyDict_Check(obj)) {
         Py_RETURN_FALSE;
     }
     // Every failure past the container test is reported at the def line.
-    const Here here{"sdk.cli.output.is_envelope", globals};
-    Ref keys = lookup_global(globals, names::ENVELOPE_KEYS);
+    Ref keys = lookup_global(here.globals, names::ENVELOPE_KEYS);
     if (!keys) {
-        return here.fail(147);
+        return here.fail(Line::is_envelope);
     }
     if (keys.get() == names::envelope_keys && PyDict_CheckExact(obj)) {
         PyObject* values[envelope_key_count] = {};
         switch (read_plain(obj, values)) {
             case Plain::error:
-                return here.fail(147);
+                return here.fail(Line::is_envelope);
             case Plain::not_plain:
                 break;
             case Plain::read:
@@ -264,7 +359,7 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
     }
     switch (keys_present(obj, keys.get())) {
         case Presence::error:
-            return here.fail(147);
+            return here.fail(Line::is_envelope);
         case Presence::one_missing:
             Py_RETURN_FALSE;
         case Presence::all_present:
@@ -286,7 +381,7 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
             value = owned.get();
         }
         if (value == nullptr) {
-            return here.fail(147);
+            return here.fail(Line::is_envelope);
         }
         if (!rule.accepts(value)) {
             Py_RETURN_FALSE;
@@ -295,15 +390,36 @@ PyObject* is_envelope_body(PyObject* globals, PyObject* const* args) {
     Py_RETURN_TRUE;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Signatures
 
+constexpr Parameter make_envelope_parameters[] = {
+    {&names::data, nullptr, "Any"},
+    {&names::ok, &default_true, "bool"},
+    {&names::errors, &default_none, "list[str] | None"},
+    {&names::warnings, &default_none, "list[str] | None"},
+};
+static_assert(std::size(make_envelope_parameters) == make_envelope_arg::count);
+
+constexpr Parameter emit_json_parameters[] = {
+    {&names::data, nullptr, "Any"},
+    {&names::ok, &default_true, "bool"},
+    {&names::errors, &default_none, "list[str] | None"},
+    {&names::warnings, &default_none, "list[str] | None"},
+    {&names::indent, &names::two, "int | None"},
+};
+static_assert(std::size(emit_json_parameters) == emit_json_arg::count);
+
+constexpr Parameter is_envelope_parameters[] = {
+    {&names::obj, nullptr, "Any"},
+};
+static_assert(std::size(is_envelope_parameters) == is_envelope_arg::count);
+
+}  // namespace
+
 const Signature make_envelope_signature = {
-    "make_envelope",
     "sdk.cli.output.make_envelope",
-    62,
+    Line::make_envelope,
     R"(make_envelope(data: Any, *, ok: bool = True, errors: list[str] | None = None, warnings: list[str] | None = None) -> dict[str, Any]
 
 Wrap *data* in the standard agent-consumable envelope.
@@ -311,20 +427,13 @@ Wrap *data* in the standard agent-consumable envelope.
 Returns the dict only; it does not serialise or print.  Use
 :func:`emit_json` to write it to stdout.)",
     make_envelope_body,
-    4,
-    {
-        {&names::data, nullptr, "Any"},
-        {&names::ok, &default_true, "bool"},
-        {&names::errors, &default_none, "list[str] | None"},
-        {&names::warnings, &default_none, "list[str] | None"},
-    },
+    make_envelope_parameters,
     "dict[str, Any]",
 };
 
 const Signature emit_json_signature = {
-    "emit_json",
     "sdk.cli.output.emit_json",
-    83,
+    Line::emit_json,
     R"(emit_json(data: Any, *, ok: bool = True, errors: list[str] | None = None, warnings: list[str] | None = None, indent: int | None = 2) -> None
 
 Serialise *data* in the standard envelope and write it to stdout.
@@ -335,21 +444,13 @@ values (``Path``, etc.) are stringified via ``default=str`` rather
 than raising — matching the CLI's encoding-hardening posture.  Never
 calls ``sys.exit``: the command owns its exit code.)",
     emit_json_body,
-    5,
-    {
-        {&names::data, nullptr, "Any"},
-        {&names::ok, &default_true, "bool"},
-        {&names::errors, &default_none, "list[str] | None"},
-        {&names::warnings, &default_none, "list[str] | None"},
-        {&names::indent, &names::two, "int | None"},
-    },
+    emit_json_parameters,
     "None",
 };
 
 const Signature is_envelope_signature = {
-    "is_envelope",
     "sdk.cli.output.is_envelope",
-    147,
+    Line::is_envelope,
     R"(is_envelope(obj: Any) -> bool
 
 Return True if *obj* is a well-formed output envelope.
@@ -357,9 +458,6 @@ Return True if *obj* is a well-formed output envelope.
 Used by the contract guard test and available to consumers that want
 to validate a command's ``--json`` output before trusting it.)",
     is_envelope_body,
-    1,
-    {
-        {&names::obj, nullptr, "Any"},
-    },
+    is_envelope_parameters,
     "bool",
 };

@@ -9,12 +9,12 @@
 #include "names.hpp"
 #include "traceback.hpp"
 
-PyObject* const default_true = Py_True;
-PyObject* const default_none = Py_None;
+Kept default_true;
+Kept default_none;
 
 namespace {
 
-PyTypeObject* function_type = nullptr;
+Kept function_type;
 
 struct Function {
     PyObject_HEAD
@@ -46,17 +46,18 @@ void replace(PyObject*& slot, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Argument binding
 
-PyObject* count_error(const Signature& s, Py_ssize_t given) {
-    bool required = s.parameters[0].fallback == nullptr;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
-                 required ? "exactly" : "at most", Py_ssize_t{1}, "", given);
-    return nullptr;
+void count_error(const Signature& s, Py_ssize_t given) {
+    if (s.parameters[0].fallback == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly 1 positional argument (%zd given)", s.name(), given);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most 1 positional argument (%zd given)", s.name(), given);
+    }
 }
 
 // Keyword names are compared as strings: a str subclass binds like the equal
 // str, and its own __eq__ is never called. Parameter names are interned, so an
 // interned keyword that is not the same object is a different name.
-bool same_name(PyObject* keyword, PyObject* parameter) {
+bool same_name(PyObject* keyword, const Kept& parameter) {
     if (keyword == parameter) {
         return true;
     }
@@ -100,28 +101,28 @@ bool bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
         // most often in signature order: try that parameter first.
         int found = -1;
         Py_ssize_t hint = nargs + k;
-        if (hint < s.count && keyword == *s.parameters[hint].name) {
+        if (hint < s.count() && keyword == *s.parameters[hint].name) {
             found = static_cast<int>(hint);
         } else if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name());
             return false;
         }
-        for (int i = 0; i < s.count && found < 0; ++i) {
+        for (int i = 0; i < s.count() && found < 0; ++i) {
             if (same_name(keyword, *s.parameters[i].name)) {
                 found = i;
             }
         }
         if (found == 0 && nargs == 1) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name(), keyword);
             return false;
         }
         if (found < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name(), keyword);
             return false;
         }
         bound[found] = args[nargs + k];
     }
-    for (int i = 0; i < s.count; ++i) {
+    for (int i = 0; i < s.count(); ++i) {
         if (bound[i] == nullptr) {
             if (s.parameters[i].fallback == nullptr) {
                 count_error(s, nargs);
@@ -135,14 +136,17 @@ bool bind_arguments(const Signature& s, PyObject* const* args, Py_ssize_t nargs,
 
 // Kept out of line so that the common call below needs no stack frame of
 // its own.
+// Kept out of line so that the common call below needs no stack frame of
+// its own.
 [[gnu::noinline]] PyObject* bind_and_call(const Function* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
     const Signature& s = *self->signature;
+    const Here here{s.qualified_name, self->globals};
     PyObject* bound[max_parameters];
     if (!bind_arguments(s, args, nargs, kwnames, bound)) {
-        return Here{s.traceback_name, self->globals}.fail(s.line);
+        return here.fail(s.line);
     }
-    return s.body(self->globals, bound);
+    return s.body(here, bound);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -151,8 +155,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // The common call, one positional argument to a one-parameter function,
     // needs no binding.
-    if (nargs == 1 && s.count == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-        return s.body(self->globals, args);
+    if (nargs == 1 && s.count() == 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        return s.body(Here{s.qualified_name, self->globals}, args);
     }
     return bind_and_call(self, args, nargs, kwnames);
 }
@@ -201,7 +205,7 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 int warn_defaults_ignored(PyObject* self, const char* attribute) {
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "%s of %s is descriptive only: calls keep using the defaults of its signature",
-                            attribute, as_function(self)->signature->traceback_name);
+                            attribute, as_function(self)->signature->qualified_name);
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
@@ -272,18 +276,19 @@ PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 // friends read. It is never run. Built from the interpreter's empty code, so
 // that its bytecode suits whichever interpreter loaded the module.
 Ref describe_code(const Signature& s) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("sdk/cli/output", s.name, s.line)));
-    Ref varnames = Ref::steal(PyTuple_New(s.count));
+    Ref code = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("sdk/cli/output", s.name(), static_cast<int>(s.line))));
+    Ref varnames = Ref::steal(PyTuple_New(s.count()));
     if (!code || !varnames) {
         return {};
     }
-    for (int i = 0; i < s.count; ++i) {
+    for (int i = 0; i < s.count(); ++i) {
         PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(*s.parameters[i].name));
     }
     Ref replace_method = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
     Ref no_args = Ref::steal(PyTuple_New(0));
     Ref changes = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i,s:O,s:i}", "co_argcount", 1, "co_posonlyargcount", 0,
-                                           "co_kwonlyargcount", s.count - 1, "co_nlocals", s.count, "co_varnames",
+                                           "co_kwonlyargcount", s.count() - 1, "co_nlocals", s.count(), "co_varnames",
                                            varnames.get(), "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
     if (!replace_method || !no_args || !changes) {
         return {};
@@ -419,24 +424,15 @@ PyType_Spec function_spec = {
 // ---------------------------------------------------------------------------
 // Construction
 
-// The __defaults__ tuple: the positional parameter's default, if it has one;
-// otherwise an empty Ref without error.
-Ref describe_defaults(const Signature& s) {
-    if (s.parameters[0].fallback == nullptr) {
-        return {};
-    }
-    return Ref::steal(PyTuple_Pack(1, *s.parameters[0].fallback));
-}
+// The __defaults__ tuple, for a signature whose positional parameter has a
+// default.
+Ref describe_defaults(const Signature& s) { return Ref::steal(PyTuple_Pack(1, s.parameters[0].fallback->get())); }
 
-// The __kwdefaults__ dict, or an empty Ref without error when there are no
-// keyword-only parameters.
+// The __kwdefaults__ dict, for a signature with keyword-only parameters.
 Ref describe_kwdefaults(const Signature& s) {
-    if (s.count == 1) {
-        return {};
-    }
     Ref kwdefaults = Ref::steal(PyDict_New());
-    for (int i = 1; kwdefaults && i < s.count; ++i) {
-        if (PyDict_SetItem(kwdefaults.get(), *s.parameters[i].name, *s.parameters[i].fallback) < 0) {
+    for (const Parameter& parameter : s.parameters.subspan(1)) {
+        if (kwdefaults && PyDict_SetItem(kwdefaults.get(), *parameter.name, *parameter.fallback) < 0) {
             return {};
         }
     }
@@ -453,8 +449,8 @@ Ref describe_annotations(const Signature& s) {
     if (!annotations) {
         return {};
     }
-    for (int i = 0; i < s.count; ++i) {
-        if (add_annotation(annotations.get(), *s.parameters[i].name, s.parameters[i].annotation) < 0) {
+    for (const Parameter& parameter : s.parameters) {
+        if (add_annotation(annotations.get(), *parameter.name, parameter.annotation) < 0) {
             return {};
         }
     }
@@ -467,27 +463,34 @@ Ref describe_annotations(const Signature& s) {
 
 }  // namespace
 
-int create_function_type() {
-    if (function_type == nullptr) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-        // PyType_FromSpec (3.12, 3.13) can fail to copy the type's name and
-        // return NULL with no exception set.
-        if (function_type == nullptr && !PyErr_Occurred()) {
-            PyErr_NoMemory();
-        }
+Ref new_heap_type(PyType_Spec& spec) {
+    Ref type = Ref::steal(PyType_FromSpec(&spec));
+    // 3.12's and 3.13's PyType_FromSpec return NULL with no exception set
+    // when the copy of the type's name cannot be allocated.
+    if (!type && !PyErr_Occurred()) {
+        PyErr_NoMemory();
     }
-    return function_type == nullptr ? -1 : 0;
+    return type;
+}
+
+int create_function_type() {
+    default_true.hold(Py_True);
+    default_none.hold(Py_None);
+    if (!function_type) {
+        function_type.hold(new_heap_type(function_spec));
+    }
+    return function_type ? 0 : -1;
 }
 
 Ref new_function(const Signature& s, PyObject* globals) {
-    Function* f = PyObject_GC_New(Function, function_type);
+    Function* f = PyObject_GC_New(Function, reinterpret_cast<PyTypeObject*>(function_type.get()));
     if (f == nullptr) {
         return {};
     }
     f->vectorcall = function_vectorcall;
     f->signature = &s;
     f->globals = Py_NewRef(globals);
-    f->name = PyUnicode_InternFromString(s.name);
+    f->name = PyUnicode_InternFromString(s.name());
     f->qualname = Py_XNewRef(f->name);
     f->module = Py_NewRef(names::sdk_cli_output);
     f->doc = PyUnicode_FromString(s.doc);
@@ -501,10 +504,13 @@ Ref new_function(const Signature& s, PyObject* globals) {
     if (f->name == nullptr || f->doc == nullptr) {
         return {};
     }
-    Ref defaults = describe_defaults(s);
-    Ref kwdefaults = describe_kwdefaults(s);
+    // __defaults__ and __kwdefaults__ are None where there are no defaults.
+    bool positional_default = s.parameters[0].fallback != nullptr;
+    bool keyword_only = s.count() > 1;
+    Ref defaults = positional_default ? describe_defaults(s) : Ref{};
+    Ref kwdefaults = keyword_only ? describe_kwdefaults(s) : Ref{};
     Ref annotations = describe_annotations(s);
-    if (PyErr_Occurred()) {
+    if ((positional_default && !defaults) || (keyword_only && !kwdefaults) || !annotations) {
         return {};
     }
     f->defaults = defaults.release();
@@ -512,4 +518,9 @@ Ref new_function(const Signature& s, PyObject* globals) {
     f->annotations = annotations.release();
     PyObject_GC_Track(self.get());
     return self;
+}
+
+bool is_function_for(PyObject* object, const Signature& s) {
+    return Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(function_type.get()) &&
+           as_function(object)->signature == &s;
 }

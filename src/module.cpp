@@ -6,16 +6,25 @@
 // entries even name "sdk/cli/output" and that file's line numbers), written
 // against the C API so that a CLI can afford it on every run:
 //
+//   ref.hpp        the two owning handles: Ref for a call's references, Kept
+//                  for what a file-level record holds for the process
 //   names.cpp      strings, numbers and tuples made once per process
-//   runtime.cpp    module-level names and imports resolved at call time
+//   lines.def      the lines of "sdk/cli/output" that traceback entries
+//                  report, one per failing step, by name (the tests read it)
 //   traceback.cpp  the one traceback entry added to a leaving exception
+//   runtime.cpp    builtins, module-level names and imports, resolved at
+//                  call time as the interpreter resolves them
 //   function.cpp   the function type: attributes, method binding, argument
 //                  binding by the fixed signatures
+//   functions.hpp  the five functions' signatures, as the module body binds
+//                  them
 //   envelope.cpp   make_envelope, emit_json, is_envelope
+//   json_guard.cpp whether the json machinery is the standard library's, as
+//                  at load: the condition for the native encoder
 //   encoder.cpp    emit_json's native encoder, used only where its text is
 //                  exactly that of json.dumps
-//   console.cpp    agent_mode_enabled, divert_console_to_stderr and its
-//                  restore callable
+//   context.cpp    agent_mode_enabled: the flag on the click context chain
+//   console.cpp    divert_console_to_stderr and its restore callable
 //   module.cpp     loading (this file)
 //
 // Invariants:
@@ -30,16 +39,75 @@
 //  * No per-module state (size 0): the functions find their namespace
 //    through their own __globals__, and resolve every name there at each
 //    call, so rebinding a module attribute takes effect at the next call.
+//    Global names fall back to the interpreter's builtins, found at load
+//    through the builtins dict of the importing code, never by the name
+//    "builtins" in the module table, which may hold anything.
 //  * Every exception leaving the module carries one traceback entry naming
 //    the failing place (traceback.hpp); nothing is caught or translated,
 //    except where a Python generator would translate (is_envelope).
+//  * The module keeps nothing between calls that another party could make
+//    stale: it takes no dict or type watcher, and every value it acts on is
+//    read again at each call.
+//
+// Shortcuts, and what keeps each of them exact
+// --------------------------------------------
+// Each skips work that the plain Python would do, only where skipping it
+// cannot be observed. The rule: a shortcut may rest on what the interpreter
+// guarantees for all code, never on something other code could undo.
+//
+// Keywords by identity (function.cpp). A keyword that is the parameter's
+// own name object binds at once; an interned keyword that is not is another
+// name. Equal interned strings are one object (one interned table per
+// interpreter, one interpreter per process), and the names made at load are
+// checked to be interned: interning that gives up for want of memory fails
+// the load instead. Keywords that are not interned are compared as strings.
+//
+// Exact containers (envelope.cpp). An exact list or tuple given as errors or
+// warnings is copied in one step, skipping the truth test and the iteration:
+// those of the built-in types run no code and cannot be replaced. A
+// subclass takes the general way, with its own methods.
+//
+// The envelope read in one pass (envelope.cpp). is_envelope on an exact
+// dict of at most eight keys, all exact str, reads each key once for both
+// its membership test and its item read. For such a dict no read can run
+// code (exact str hashes and compares in C, an exact dict's lookup cannot be
+// replaced), so nothing can change between the reads; the keys are looked
+// at anew on every call. Any other dict takes the Part's steps one by one.
+//
+// The flag of an exact dict (context.cpp). For an exact dict, get("AGENT_MODE")
+// is the dict's own lookup, so it is made directly; a flag that is True,
+// False or None is its own truth value. A dict subclass has its get called.
+// ctx.obj is read twice whenever the first read gives a dict: a read of a
+// plain attribute can run code too (a str subclass key's __eq__ in the
+// instance's dict), and no public call tells when it cannot.
+//
+// The native encoder (json_guard.cpp, encoder.cpp). emit_json writes the text
+// that json.dumps would return without calling it when the json machinery is
+// the standard library's, unchanged since load, and the document is of exact
+// built-in types nested no deeper than dumps could go from the running
+// frame. json_guard.cpp records at load what dumps consults (the functions,
+// their code and defaults, the names they read from json's, json.encoder's
+// and the builtins' namespaces, the encoder classes) and compares it on every
+// call: the namespaces by lookup, the functions by identity of their parts,
+// the classes by the version tag that the interpreter changes on any change
+// to a class or its bases and never reuses, with their dicts and MROs
+// compared again when the tag is new. No watcher is involved, so none can be
+// lost, and no slot is needed. What it cannot see: a key of another type in
+// one of those three namespaces whose hash equals a name dumps reads would
+// have its __eq__ run by dumps' own look-ups, as many times as they run; the
+// guard's look-up runs it once, and dumps' text, or its error, is the same
+// either way. A stdlib json replaced on disk by one with the same structure
+// and other behaviour is taken as the standard one.
+//
+// Nothing else is kept between calls: the traceback entries' code objects
+// (traceback.cpp) and a function's __code__ (function.cpp), made once, hold
+// only the module's own constants.
 #include <Python.h>
 
 #include <cstdint>
 
-#include "console.hpp"
-#include "encoder.hpp"
-#include "envelope.hpp"
+#include "json_guard.hpp"
+#include "functions.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "runtime.hpp"
@@ -48,7 +116,7 @@
 namespace {
 
 std::int64_t main_interpreter_id = -1;
-PyObject* module_record = nullptr;  // strong while recorded
+Kept module_record;
 
 const char module_doc[] = R"(Agent-consumable structured output for the Kestavon CLI (KSV-P2.765).
 
@@ -120,8 +188,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "process.");
         return nullptr;
     }
-    if (module_record != nullptr) {
-        return Py_NewRef(module_record);
+    if (module_record) {
+        return Py_NewRef(module_record.get());
     }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -156,10 +224,10 @@ int check_version() {
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return 0;
     }
-    char message[200];
-    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "sdk.cli.output", "does not match", major, minor);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module 'sdk.cli.output' does not match runtime "
+                            "version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
 }
 
 // The shared objects; any failure is reported at line 1.
@@ -173,63 +241,77 @@ int create_shared_objects(PyObject* module) {
     return PyDict_SetDefault(modules, names::sdk_cli_output, module) == nullptr ? -1 : 0;
 }
 
-// The statements of the module body, in order, with their lines.
-struct Statement {
-    int line;
-    PyObject* const* name;
+// The module body: the assignments, then the five def statements (their
+// names and lines are their signatures'), then __test__.
+struct Assignment {
+    Line line;
+    const Kept* name;
     Ref (*value)(PyObject* globals);
 };
 
-const Statement module_body[] = {
-    {48, &names::_json, [](PyObject* g) {
+const Assignment imports_and_constants[] = {
+    {Line::import_json, &names::_json, [](PyObject* g) {
          Ref json = import_module(g, names::json);
          if (json) {
-             remember_standard_json(json.get());  // what emit_json's encoder must find unchanged
+             record_standard_json(json.get());  // what emit_json's encoder must find unchanged
          }
          return json;
      }},
-    {49, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
-    {50, &names::Any, [](PyObject* g) { return import_from(g, names::typing, names::from_any); }},
-    {52, &names::click, [](PyObject* g) { return import_module(g, names::click); }},
-    {55, &names::SCHEMA_VERSION, [](PyObject*) { return Ref::borrow(names::one); }},
-    {59, &names::ENVELOPE_KEYS, [](PyObject*) { return Ref::borrow(names::envelope_keys); }},
-    {62, &names::make_envelope, [](PyObject* g) { return new_function(make_envelope_signature, g); }},
-    {83, &names::emit_json, [](PyObject* g) { return new_function(emit_json_signature, g); }},
-    {112, &names::agent_mode_enabled, [](PyObject* g) { return new_function(agent_mode_enabled_signature, g); }},
-    {124, &names::divert_console_to_stderr,
-     [](PyObject* g) { return new_function(divert_console_to_stderr_signature, g); }},
-    {147, &names::is_envelope, [](PyObject* g) { return new_function(is_envelope_signature, g); }},
-    {1, &names::__test__, [](PyObject*) { return Ref::steal(PyDict_New()); }},
+    {Line::import_sys, &names::sys, [](PyObject* g) { return import_module(g, names::sys); }},
+    {Line::import_any, &names::Any, [](PyObject* g) { return import_from_at_load(g, names::typing, names::from_any); }},
+    {Line::import_click, &names::click, [](PyObject* g) { return import_module(g, names::click); }},
+    {Line::schema_version, &names::SCHEMA_VERSION, [](PyObject*) { return Ref::borrow(names::one); }},
+    {Line::envelope_keys, &names::ENVELOPE_KEYS, [](PyObject*) { return Ref::borrow(names::envelope_keys); }},
 };
+
+const Signature* const definitions[] = {
+    &make_envelope_signature,      &emit_json_signature,   &agent_mode_enabled_signature,
+    &divert_console_to_stderr_signature, &is_envelope_signature,
+};
+
+const Assignment test_dict = {Line::test_dict, &names::__test__, [](PyObject*) { return Ref::steal(PyDict_New()); }};
 
 constexpr const char* init_name = "init sdk.cli.output";
 
-int execute(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
+// `name = value`, reported at `line` when it fails.
+int bind(PyObject* globals, Line line, PyObject* name, Ref value) {
+    if (!value || PyDict_SetItem(globals, name, value.get()) < 0) {
+        add_traceback_entry(init_name, line, globals);
         return -1;
-    }
-    set_builtins(PyModule_GetDict(builtins.get()));
-    if (check_version() < 0 || names::create_strings() < 0) {
-        return -1;
-    }
-    if (create_shared_objects(module) < 0) {
-        add_traceback_entry(init_name, 1, globals);
-        return -1;
-    }
-    for (const Statement& statement : module_body) {
-        Ref value = statement.value(globals);
-        if (!value || PyDict_SetItem(globals, *statement.name, value.get()) < 0) {
-            add_traceback_entry(init_name, statement.line, globals);
-            return -1;
-        }
     }
     return 0;
 }
 
+int run_module_body(PyObject* globals) {
+    for (const Assignment& assignment : imports_and_constants) {
+        if (bind(globals, assignment.line, *assignment.name, assignment.value(globals)) < 0) {
+            return -1;
+        }
+    }
+    for (const Signature* signature : definitions) {
+        Ref function = new_function(*signature, globals);
+        Ref name = function ? Ref::steal(PyObject_GetAttr(function.get(), names::__name__)) : Ref{};
+        if (bind(globals, signature->line, name.get(), name ? std::move(function) : Ref{}) < 0) {
+            return -1;
+        }
+    }
+    return bind(globals, test_dict.line, *test_dict.name, test_dict.value(globals));
+}
+
+int execute(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (bind_builtins(globals) < 0 || check_version() < 0 || names::create_strings() < 0) {
+        return -1;
+    }
+    if (create_shared_objects(module) < 0) {
+        add_traceback_entry(init_name, Line::shared_objects, globals);
+        return -1;
+    }
+    return run_module_body(globals);
+}
+
 int module_exec(PyObject* module) {
-    if (module_record != nullptr) {
+    if (module_record) {
         if (module_record == module) {
             return 0;  // a reload, or a new import of the loaded module
         }
@@ -237,9 +319,10 @@ int module_exec(PyObject* module) {
                         "Module 'output' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    module_record = Py_NewRef(module);
+    module_record.hold(module);
     if (execute(module) < 0) {
-        Py_CLEAR(module_record);
+        module_record.clear();
+        forget_builtins();
         return -1;
     }
     return 0;

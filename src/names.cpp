@@ -4,24 +4,24 @@
 
 namespace names {
 
-#define SDK_DEFINE_NAME(name, text) PyObject* name = nullptr;
+#define SDK_DEFINE_NAME(name, text) Kept name;
 SDK_NAMES(SDK_DEFINE_NAME)
 #undef SDK_DEFINE_NAME
 
-PyObject* one = nullptr;
-PyObject* two = nullptr;
-PyObject* envelope_keys = nullptr;
-PyObject* kw_ok_errors_warnings = nullptr;
-PyObject* kw_indent_default = nullptr;
-PyObject* kw_silent = nullptr;
-PyObject* from_unfiltered_stdout = nullptr;
-PyObject* from_console = nullptr;
-PyObject* from_any = nullptr;
+Kept one;
+Kept two;
+Kept envelope_keys;
+Kept kw_ok_errors_warnings;
+Kept kw_indent_default;
+Kept kw_silent;
+Kept from_unfiltered_stdout;
+Kept from_console;
+Kept from_any;
 
 namespace {
 
 struct Interned {
-    PyObject** slot;
+    Kept* name;
     const char* text;
 };
 
@@ -31,51 +31,62 @@ constexpr Interned interned[] = {
 #undef SDK_NAME_ENTRY
 };
 
-// Builds a tuple of already-created names; the tuple owns new references.
-int make_tuple(PyObject** slot, std::initializer_list<PyObject*> items) {
-    if (*slot != nullptr) {
+// An interned str. Interning gives up silently when memory runs out; the
+// calls rely on it (an interned keyword that is not the parameter's object
+// names another parameter), so that is a MemoryError here.
+Ref interned_string(const char* text) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(text));
+    if (name && !PyUnicode_CHECK_INTERNED(name.get())) {
+        PyErr_NoMemory();
+        return {};
+    }
+    return name;
+}
+
+// A tuple of names already made.
+int make_tuple(Kept& tuple, std::initializer_list<PyObject*> items) {
+    if (tuple) {
         return 0;
     }
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (tuple == nullptr) {
+    Ref made = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!made) {
         return -1;
     }
     Py_ssize_t i = 0;
     for (PyObject* item : items) {
-        PyTuple_SET_ITEM(tuple, i++, Py_NewRef(item));
+        PyTuple_SET_ITEM(made.get(), i++, Py_NewRef(item));
     }
-    *slot = tuple;
+    tuple.hold(std::move(made));
     return 0;
+}
+
+int make_int(Kept& number, long value) {
+    if (!number) {
+        number.hold(Ref::steal(PyLong_FromLong(value)));
+    }
+    return number ? 0 : -1;
 }
 
 }  // namespace
 
 int create_strings() {
     for (const Interned& entry : interned) {
-        if (*entry.slot == nullptr) {
-            *entry.slot = PyUnicode_InternFromString(entry.text);
-            if (*entry.slot == nullptr) {
+        if (!*entry.name) {
+            entry.name->hold(interned_string(entry.text));
+            if (!*entry.name) {
                 return -1;
             }
         }
     }
-    if (one == nullptr && (one = PyLong_FromLong(1)) == nullptr) {
-        return -1;
-    }
-    if (two == nullptr && (two = PyLong_FromLong(2)) == nullptr) {
-        return -1;
-    }
-    return 0;
+    return make_int(one, 1) < 0 || make_int(two, 2) < 0 ? -1 : 0;
 }
 
 int create_tuples() {
-    if (make_tuple(&envelope_keys, {schema_version, ok, data, errors, warnings}) < 0 ||
-        make_tuple(&kw_ok_errors_warnings, {ok, errors, warnings}) < 0 ||
-        make_tuple(&kw_indent_default, {indent, default_}) < 0 ||
-        make_tuple(&kw_silent, {silent}) < 0 ||
-        make_tuple(&from_unfiltered_stdout, {unfiltered_stdout}) < 0 ||
-        make_tuple(&from_console, {console}) < 0 ||
-        make_tuple(&from_any, {Any}) < 0) {
+    if (make_tuple(envelope_keys, {schema_version, ok, data, errors, warnings}) < 0 ||
+        make_tuple(kw_ok_errors_warnings, {ok, errors, warnings}) < 0 ||
+        make_tuple(kw_indent_default, {indent, default_}) < 0 || make_tuple(kw_silent, {silent}) < 0 ||
+        make_tuple(from_unfiltered_stdout, {unfiltered_stdout}) < 0 || make_tuple(from_console, {console}) < 0 ||
+        make_tuple(from_any, {Any}) < 0) {
         return -1;
     }
     return 0;

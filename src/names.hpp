@@ -2,7 +2,7 @@
 // per process by the first execution of the module and kept until exit.
 #pragma once
 
-#include <Python.h>
+#include "ref.hpp"
 
 // name in C++, text
 #define SDK_NAMES(X)                                                       \
@@ -20,16 +20,17 @@
     X(SCHEMA_VERSION, "SCHEMA_VERSION")                                    \
     X(ENVELOPE_KEYS, "ENVELOPE_KEYS")                                      \
     X(make_envelope, "make_envelope")                                      \
-    X(emit_json, "emit_json")                                              \
-    X(agent_mode_enabled, "agent_mode_enabled")                            \
-    X(divert_console_to_stderr, "divert_console_to_stderr")                \
-    X(is_envelope, "is_envelope")                                          \
     X(_json, "_json")                                                      \
     X(sys, "sys")                                                          \
     X(click, "click")                                                      \
     X(Any, "Any")                                                          \
     X(__test__, "__test__")                                                \
     X(__builtins__, "__builtins__")                                        \
+    X(__name__, "__name__")                                                \
+    X(__path__, "__path__")                                                \
+    X(__getattr__, "__getattr__")                                          \
+    X(__spec__, "__spec__")                                                \
+    X(_initializing, "_initializing")                                      \
     /* modules */                                                          \
     X(json, "json")                                                        \
     X(typing, "typing")                                                    \
@@ -56,19 +57,19 @@
 
 namespace names {
 
-#define SDK_DECLARE_NAME(name, text) extern PyObject* name;
+#define SDK_DECLARE_NAME(name, text) extern Kept name;
 SDK_NAMES(SDK_DECLARE_NAME)
 #undef SDK_DECLARE_NAME
 
-extern PyObject* one;                    // SCHEMA_VERSION
-extern PyObject* two;                    // emit_json's indent
-extern PyObject* envelope_keys;          // ENVELOPE_KEYS
-extern PyObject* kw_ok_errors_warnings;  // keywords of emit_json's make_envelope call
-extern PyObject* kw_indent_default;      // keywords of the dumps call
-extern PyObject* kw_silent;              // keyword of get_current_context
-extern PyObject* from_unfiltered_stdout; // from-lists of the call-time imports
-extern PyObject* from_console;
-extern PyObject* from_any;
+extern Kept one;                     // SCHEMA_VERSION
+extern Kept two;                     // emit_json's indent
+extern Kept envelope_keys;           // ENVELOPE_KEYS
+extern Kept kw_ok_errors_warnings;   // keywords of emit_json's make_envelope call
+extern Kept kw_indent_default;       // keywords of the dumps call
+extern Kept kw_silent;               // keyword of get_current_context
+extern Kept from_unfiltered_stdout;  // from-lists of the call-time imports
+extern Kept from_console;
+extern Kept from_any;
 
 // Strings and numbers. Idempotent; 0, or -1 with the error set.
 int create_strings();

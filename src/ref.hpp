@@ -11,12 +11,48 @@
 //     the reference over (a return value, a slot it owns from then on).
 //  4. An empty Ref returned from a function means "failed, with the Python
 //     error set". A function never returns a value with an error set, nor an
-//     empty Ref without one, unless its comment says otherwise.
+//     empty Ref without one. A result with a third outcome (absent, declined)
+//     says so in its type, as an enum beside the Ref.
+//  5. What is kept for the process, in a file-level record, is a Kept: it
+//     owns its reference, replacing or clearing it releases the old one, and
+//     it reads as the borrowed PyObject* it holds. Nothing else is held in a
+//     file-level variable.
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
+
+class Ref;
+
+// A strong reference held by a file-level record for the rest of the process.
+// Unlike Ref it has no destructor, on purpose: static destructors run after
+// the interpreter has been finalised, when a release would touch freed memory.
+class Kept {
+public:
+    constexpr Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    // Holds `object` (borrowed; may be null) from now on.
+    void hold(PyObject* object) noexcept { replace(Py_XNewRef(object)); }
+    // Takes over a new reference.
+    inline void hold(Ref&& ref) noexcept;
+    void clear() noexcept { replace(nullptr); }
+
+    [[nodiscard]] PyObject* get() const noexcept { return object_; }
+    // Read as the borrowed reference it holds (null while empty).
+    operator PyObject*() const noexcept { return object_; }
+
+private:
+    // The old value is released last: its release may run arbitrary code.
+    void replace(PyObject* object) noexcept {
+        PyObject* old = std::exchange(object_, object);
+        Py_XDECREF(old);
+    }
+
+    PyObject* object_ = nullptr;
+};
 
 class Ref {
 public:
@@ -24,6 +60,8 @@ public:
 
     // Adopts a new reference (or null, after a failed C API call).
     [[nodiscard]] static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // A Kept's reference stays the record's: borrow it, never steal it.
+    static Ref steal(const Kept&) = delete;
 
     // Takes a new reference to a borrowed object.
     [[nodiscard]] static Ref borrow(PyObject* object) noexcept {
@@ -54,3 +92,5 @@ private:
 
     PyObject* object_ = nullptr;
 };
+
+inline void Kept::hold(Ref&& ref) noexcept { replace(ref.release()); }

@@ -1,126 +1,111 @@
 #include "runtime.hpp"
 
-#include <iterator>
+#include "names.hpp"
 
 namespace {
 
-PyObject* builtins = nullptr;  // a strong reference, kept for the process
+// The builtins dict that global names fall back to, bound by the load that
+// succeeded (or is running).
+Kept builtins;
 
-// getattr that treats AttributeError as "absent": the value, or an empty Ref
-// with no error set when the attribute is missing; another error stays set.
-Ref optional_attribute(PyObject* object, PyObject* name) {
-    Ref value = Ref::steal(PyObject_GetAttr(object, name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-    }
-    return value;
-}
-
-// Values read from one namespace, kept as the interpreter keeps LOAD_GLOBAL's:
-// a watcher on the dict forgets them all before any change to it takes
-// effect, so a kept value (borrowed) is always what the dict holds. They are
-// kept only while every key of the dict is an exact str: then a read runs no
-// code (no key's __eq__) that skipping it would skip. Only the first
-// namespace read is watched, normally the module's only one; another (a
-// second module object) is read every time.
-struct KnownGlobals {
-    int watcher = -1;  // -2: no watcher could be had; reads are never kept
-    PyObject* dict = nullptr;
-    enum class Keys { unknown, str_only, other } keys = Keys::unknown;
-    struct {
-        PyObject* name;
-        PyObject* value;
-    } entries[8];
-    int count = 0;
-};
-
-KnownGlobals known;
-
-int forget_globals(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-    if (dict == known.dict) {
-        known.count = 0;
-        if (event == PyDict_EVENT_DEALLOCATED) {
-            known.dict = nullptr;
-        } else if (event == PyDict_EVENT_ADDED && !PyUnicode_CheckExact(key)) {
-            known.keys = KnownGlobals::Keys::other;
-        } else if (event == PyDict_EVENT_CLONED || event == PyDict_EVENT_DELETED) {
-            known.keys = KnownGlobals::Keys::unknown;  // looked at again on the next read
-        } else if (event == PyDict_EVENT_CLEARED) {
-            known.keys = KnownGlobals::Keys::str_only;
-        }
-    }
-    return 0;
-}
-
-bool only_str_keys(PyObject* dict) {
+// The module that defines the functions of `builtins_dict`: the interpreter's
+// builtins module. Found through what it defines rather than by name, since
+// sys.modules["builtins"] may hold anything. Null, with no error, when no
+// function of the dict belongs to a module whose dict it is.
+PyObject* module_of(PyObject* builtins_dict) {
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject* known_global(PyObject* globals, PyObject* name) {
-    if (globals == known.dict) {
-        for (int i = 0; i < known.count; ++i) {
-            if (known.entries[i].name == name) {
-                return known.entries[i].value;
-            }
+    while (PyDict_Next(builtins_dict, &position, &key, &value)) {
+        PyObject* self = PyCFunction_Check(value) ? PyCFunction_GetSelf(value) : nullptr;
+        if (self != nullptr && PyModule_Check(self) && PyModule_GetDict(self) == builtins_dict) {
+            return self;
         }
     }
     return nullptr;
 }
 
-// Keeps `value`, just read from `globals` under `name`, when it can.
-void keep_global(PyObject* globals, PyObject* name, PyObject* value) {
-    if (known.dict == nullptr && known.watcher != -2) {
-        if (known.watcher == -1 && (known.watcher = PyDict_AddWatcher(forget_globals)) < 0) {
-            known.watcher = -2;
-            PyErr_Clear();  // every watcher taken: read every time
-            return;
+// What a from-import does when the module lacks the name: a submodule of that
+// name already in the module table, else ImportError "cannot import name %S".
+Ref loaded_submodule(PyObject* module_name, PyObject* name) {
+    Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name, name));
+    if (!qualified) {
+        return {};
+    }
+    Ref submodule = Ref::steal(PyImport_GetModule(qualified.get()));
+    if (!submodule && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    }
+    return submodule;
+}
+
+// Whether the module table holds, under `module_name`, a module whose reads
+// run no code: an exact module object (its type cannot be changed), not a
+// package, without a module __getattr__, and not being imported by another
+// thread (whose import the statement would wait for). For such a module the
+// interpreter's import statement only reads its namespace, and so can the
+// caller, directly. `module` is what the table holds; failed with the error
+// set.
+enum class Loaded { plain, other, failed };
+
+Loaded loaded_plain_module(PyObject* module_name, Ref& module) {
+    module = Ref::steal(PyImport_GetModule(module_name));
+    if (!module) {
+        return PyErr_Occurred() ? Loaded::failed : Loaded::other;
+    }
+    if (!PyModule_CheckExact(module.get())) {
+        return Loaded::other;
+    }
+    PyObject* namespace_ = PyModule_GetDict(module.get());
+    for (PyObject* name : {names::__path__.get(), names::__getattr__.get()}) {
+        int found = PyDict_Contains(namespace_, name);
+        if (found != 0) {
+            return found < 0 ? Loaded::failed : Loaded::other;
         }
-        if (PyDict_Watch(known.watcher, globals) < 0) {
-            PyErr_Clear();
-            return;
+    }
+    // What the import statement asks of a loaded module: is it still being
+    // imported (then it waits for that)?
+    PyObject* spec = PyDict_GetItemWithError(namespace_, names::__spec__);
+    if (spec == nullptr) {
+        return PyErr_Occurred() ? Loaded::failed : Loaded::other;
+    }
+    Ref held_spec = Ref::borrow(spec);
+    Ref initializing = Ref::steal(PyObject_GetAttr(spec, names::_initializing));
+    if (!initializing) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return Loaded::failed;
         }
-        known.dict = globals;
-        known.keys = KnownGlobals::Keys::unknown;
+        PyErr_Clear();
+        return Loaded::plain;
     }
-    if (globals != known.dict || known.count == static_cast<int>(std::size(known.entries))) {
-        return;
-    }
-    if (known.keys == KnownGlobals::Keys::unknown) {
-        known.keys = only_str_keys(globals) ? KnownGlobals::Keys::str_only : KnownGlobals::Keys::other;
-    }
-    if (known.keys != KnownGlobals::Keys::str_only) {
-        return;
-    }
-    known.entries[known.count++] = {name, value};
+    int busy = PyObject_IsTrue(initializing.get());
+    return busy < 0 ? Loaded::failed : busy ? Loaded::other : Loaded::plain;
 }
 
 }  // namespace
 
-void set_builtins(PyObject* builtins_dict) {
-    if (builtins == nullptr) {
-        builtins = Py_NewRef(builtins_dict);
+int bind_builtins(PyObject* globals) {
+    // The builtins of the code that runs the import: the interpreter's, as
+    // the import system itself runs with them.
+    PyObject* builtins_dict = PyEval_GetBuiltins();
+    PyObject* module = builtins_dict != nullptr && PyDict_Check(builtins_dict) ? module_of(builtins_dict) : nullptr;
+    if (module == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "cannot find the interpreter's builtins module");
+        return -1;
     }
+    if (PyDict_SetItemString(globals, "__builtins__", module) < 0) {
+        return -1;
+    }
+    builtins.hold(builtins_dict);
+    return 0;
 }
 
+void forget_builtins() { builtins.clear(); }
+
 Ref lookup_global(PyObject* globals, PyObject* name) {
-    if (PyObject* value = known_global(globals, name)) {
-        return Ref::borrow(value);
-    }
     PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value != nullptr) {
-        keep_global(globals, name, value);
-        return Ref::borrow(value);
-    }
-    if (!PyErr_Occurred() && builtins != nullptr) {
-        value = PyDict_GetItemWithError(builtins, name);
+    if (value == nullptr && !PyErr_Occurred() && builtins) {
+        value = PyDict_GetItemWithError(builtins.get(), name);
     }
     if (value != nullptr) {
         return Ref::borrow(value);
@@ -152,20 +137,49 @@ Ref import_module(PyObject* globals, PyObject* name) {
 
 Ref import_from(PyObject* globals, PyObject* module_name, PyObject* fromlist) {
     PyObject* name = PyTuple_GET_ITEM(fromlist, 0);
+    Ref module;
+    switch (loaded_plain_module(module_name, module)) {
+        case Loaded::failed:
+            return {};
+        case Loaded::plain: {
+            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
+            if (value != nullptr) {
+                return Ref::borrow(value);
+            }
+            if (PyErr_Occurred()) {
+                return {};
+            }
+            return loaded_submodule(module_name, name);
+        }
+        case Loaded::other:
+            break;
+    }
+    module = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
+    if (!module) {
+        return {};
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    return loaded_submodule(module_name, name);
+}
+
+Ref import_from_at_load(PyObject* globals, PyObject* module_name, PyObject* fromlist) {
+    PyObject* name = PyTuple_GET_ITEM(fromlist, 0);
 
     Ref module = Ref::steal(PyImport_GetModule(module_name));
     if (module && module.get() != Py_None) {
-        if (Ref value = optional_attribute(module.get(), name)) {
+        if (Ref value = Ref::steal(PyObject_GetAttr(module.get(), name))) {
             return value;
         }
-        if (PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-                return {};
-            }
-            // The import below reads it again and reports a failure as the
-            // from-import does.
-            PyErr_Clear();
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return {};
         }
+        // Missing, or failing: the import below reads it again and reports a
+        // failure as the statement does.
+        PyErr_Clear();
     } else if (PyErr_Occurred()) {
         return {};
     }
@@ -175,25 +189,25 @@ Ref import_from(PyObject* globals, PyObject* module_name, PyObject* fromlist) {
         return {};
     }
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
-    if (value) {
+    if (value || PyErr_ExceptionMatches(PyExc_MemoryError)) {
         return value;
     }
-    // Exhausted memory is reported as such, not as a missing name.
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        return {};
+    bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+    PyErr_Clear();
+    if (missing) {
+        return loaded_submodule(module_name, name);
     }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        Ref qualified = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name, name));
-        if (!qualified) {
-            return {};
-        }
-        Ref submodule = Ref::steal(PyImport_GetModule(qualified.get()));
-        if (submodule || PyErr_Occurred()) {
-            return submodule;
-        }
-    }
-    // Replaces the error of the read, as the from-import statement does.
+    // Replaces the error of the read, as the statement does.
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return {};
+}
+
+Ref current_context(PyObject* globals) {
+    Ref click = lookup_global(globals, names::click);
+    Ref getter = click ? Ref::steal(PyObject_GetAttr(click.get(), names::get_current_context)) : Ref{};
+    if (!getter) {
+        return {};
+    }
+    PyObject* silent[] = {Py_True};
+    return Ref::steal(PyObject_Vectorcall(getter.get(), silent, 0, names::kw_silent));
 }

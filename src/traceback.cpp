@@ -14,30 +14,34 @@ namespace {
 // the first failure at that place and kept for the process.
 struct CachedCode {
     const char* function;
-    int line;
-    PyObject* code;
+    Line line;
+    Kept code;
 };
 
 // Larger than the number of failing places the module has.
 CachedCode cache[64];
 int cache_used = 0;
 
-Ref code_for(const char* function, int line) {
+Ref code_for(const char* function, Line line) {
     for (int i = 0; i < cache_used; ++i) {
         if (cache[i].line == line && std::strcmp(cache[i].function, function) == 0) {
             return Ref::borrow(cache[i].code);
         }
     }
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("sdk/cli/output", function, line)));
+    Ref code = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("sdk/cli/output", function, static_cast<int>(line))));
     if (code && cache_used < static_cast<int>(std::size(cache))) {
-        cache[cache_used++] = {function, line, Ref::borrow(code.get()).release()};
+        CachedCode& entry = cache[cache_used++];
+        entry.function = function;
+        entry.line = line;
+        entry.code.hold(code.get());
     }
     return code;
 }
 
 }  // namespace
 
-void add_traceback_entry(const char* function, int line, PyObject* globals) {
+void add_traceback_entry(const char* function, Line line, PyObject* globals) {
     // Making the code and the frame may run the interpreter; it must not see
     // the pending exception.
     PyObject* exception = PyErr_GetRaisedException();

@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+import reference_output
 import sdk.cli.output as output
 import sdk.cli.public_output
 
@@ -97,6 +98,12 @@ def rebind(name, value):
             namespace[name] = value
 
     return apply
+
+
+@pytest.fixture(params=["module", "twin"])
+def implementation(request):
+    """The module, or its pure-Python twin: a table that states a behaviour holds both to it."""
+    return output if request.param == "module" else reference_output
 
 
 @pytest.fixture

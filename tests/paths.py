@@ -32,6 +32,7 @@ from rich.console import Console
 import sdk.cli.console
 import sdk.cli.output as output
 import sdk.cli.public_output
+from support import FUNCTION_NAMES, Boom
 
 
 @dataclass(frozen=True)
@@ -46,9 +47,6 @@ class CallPath:
     python_inside: bool = False
     heavy: bool = False  # costly enough that the leak check makes fewer calls
 
-
-class Boom(Exception):
-    pass
 
 
 # ---------------------------------------------------------------------------
@@ -305,7 +303,7 @@ def bad_attribute(f):
 
 
 m = output
-FUNCTIONS = [m.make_envelope, m.emit_json, m.agent_mode_enabled, m.divert_console_to_stderr, m.is_envelope]
+FUNCTIONS = [getattr(m, name) for name in FUNCTION_NAMES]
 NOT_CALLABLE_WITH_KEYWORDS = dict.fromkeys  # a C callable that refuses any keyword: TypeError
 
 PATHS = [

@@ -10,6 +10,7 @@ import sdk.cli.output as output
 from conftest import module_entries
 from paths import failing_read
 from sdk.cli.output import agent_mode_enabled
+from support import LINE, Boom
 
 
 class Ctx:
@@ -66,8 +67,8 @@ class NeverGet(dict):
         ([NeverGet(AGENT_MODE=True)], False),
     ],
 )
-def test_search_up_the_chain(objs, expected):
-    assert agent_mode_enabled(chain(*objs)) is expected
+def test_search_up_the_chain(implementation, objs, expected):
+    assert implementation.agent_mode_enabled(chain(*objs)) is expected
 
 
 def test_reads_obj_twice_for_a_dict_and_parent_only_when_undecided():
@@ -105,7 +106,7 @@ def test_explicit_context_never_looks_up_click(restore_namespace):
     assert agent_mode_enabled(chain({"AGENT_MODE": 1})) is True
     with pytest.raises(NameError, match="^name 'click' is not defined$") as info:
         agent_mode_enabled()
-    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", 115)]
+    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", LINE.agent_mode_context)]
 
 
 def test_current_context_comes_from_the_module_click(restore_namespace):
@@ -146,9 +147,6 @@ def test_real_click_chain():
     assert seen["implicit"] is False
 
 
-class Boom(Exception):
-    pass
-
 
 class Raising:
     def __init__(self, attribute):
@@ -178,12 +176,12 @@ def raising_current_context(namespace):
 @pytest.mark.parametrize(
     "make_ctx, exception, line",
     [
-        (raising_current_context, Boom, 115),
-        (lambda ns: types.SimpleNamespace(parent=None), AttributeError, 117),
-        (lambda ns: Raising("obj"), Boom, 117),
-        (lambda ns: Ctx(RaisingGet()), Boom, 118),
-        (lambda ns: Ctx({"AGENT_MODE": FalseyFlag()}), Boom, 118),
-        (lambda ns: types.SimpleNamespace(obj=None), AttributeError, 120),
+        (raising_current_context, Boom, LINE.agent_mode_context),
+        (lambda ns: types.SimpleNamespace(parent=None), AttributeError, LINE.agent_mode_obj),
+        (lambda ns: Raising("obj"), Boom, LINE.agent_mode_obj),
+        (lambda ns: Ctx(RaisingGet()), Boom, LINE.agent_mode_flag),
+        (lambda ns: Ctx({"AGENT_MODE": FalseyFlag()}), Boom, LINE.agent_mode_flag),
+        (lambda ns: types.SimpleNamespace(obj=None), AttributeError, LINE.agent_mode_parent),
     ],
 )
 def test_failing_steps(restore_namespace, make_ctx, exception, line):
@@ -246,7 +244,7 @@ def test_a_looping_chain_can_be_interrupted():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", 120)]
+    assert module_entries(info.value) == [("sdk.cli.output.agent_mode_enabled", LINE.agent_mode_parent)]
 
 
 def test_a_class_changed_after_use_is_read_as_it_is_now():
@@ -268,3 +266,44 @@ def test_a_class_changed_after_use_is_read_as_it_is_now():
     Plain.obj = property(obj)  # the second read now sees another mapping
     assert agent_mode_enabled(ctx) is False
     assert len(reads) == 2
+
+
+class FlippingKey(str):
+    """A key equal to "obj" whose comparison, made by every read of ctx.obj, counts the reads and,
+    from the second on, stores `after` under itself."""
+
+    def __new__(cls, after):
+        key = super().__new__(cls, "obj")
+        key.reads, key.after, key.owner = 0, after, None
+        return key
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.reads += 1
+        if self.reads >= 2:
+            self.owner[self] = self.after  # found by identity: no comparison, no recursion
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize(
+    "first, after, expected, reads",
+    [
+        ({}, {"AGENT_MODE": True}, True, 2),  # the second read decides
+        ({"AGENT_MODE": True}, {}, False, 2),
+        (None, {"AGENT_MODE": True}, False, 1),  # not a dict: read once
+    ],
+)
+def test_obj_in_a_plain_instance_dict_is_read_twice_all_the_same(implementation, first, after, expected, reads):
+    # A plain class (no property, generic attribute access), whose instance
+    # dict holds obj under a str subclass key: each read runs the key's __eq__.
+    class Plain:
+        pass
+
+    ctx = Plain()
+    ctx.parent = None
+    key = FlippingKey(after)
+    key.owner = vars(ctx)
+    vars(ctx)[key] = first
+    assert implementation.agent_mode_enabled(ctx) is expected
+    assert key.reads == reads

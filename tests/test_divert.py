@@ -13,6 +13,7 @@ import sdk.cli.console
 from conftest import module_entries, rebind
 from paths import Boom, GuardedConsole
 from sdk.cli.output import divert_console_to_stderr
+from support import LINE
 
 
 @pytest.fixture
@@ -123,7 +124,7 @@ def test_restore_failure_carries_its_own_entry(monkeypatch):
     divert_console_to_stderr(ctx)
     with pytest.raises(Boom) as info:
         ctx.close()
-    assert module_entries(info.value) == [("sdk.cli.output.divert_console_to_stderr.lambda", 144)]
+    assert module_entries(info.value) == [("sdk.cli.output.divert_console_to_stderr.lambda", LINE.divert_register)]
 
 
 class FileRefused:
@@ -156,18 +157,18 @@ class RefusingContext:
 
 # setup, ctx, exception, message, line, console left on stderr
 FAILURES = [
-    (console_module(None), None, ModuleNotFoundError, "import of sdk.cli.console halted; None in sys.modules", 137,
+    (console_module(None), None, ModuleNotFoundError, "import of sdk.cli.console halted; None in sys.modules", LINE.divert_import,
      False),
-    (console_module(types.ModuleType("sdk.cli.console")), None, ImportError, "cannot import name console", 137,
+    (console_module(types.ModuleType("sdk.cli.console")), None, ImportError, "cannot import name console", LINE.divert_import,
      False),
-    (console_object(object()), None, AttributeError, "'object' object has no attribute '_file'", 139, False),
-    (rebind("sys", None), None, NameError, "name 'sys' is not defined", 140, False),
+    (console_object(object()), None, AttributeError, "'object' object has no attribute '_file'", LINE.divert_previous, False),
+    (rebind("sys", None), None, NameError, "name 'sys' is not defined", LINE.divert_to_stderr, False),
     (rebind("sys", types.SimpleNamespace()), None, AttributeError,
-     "'types.SimpleNamespace' object has no attribute 'stderr'", 140, False),
-    (console_object(FileRefused()), None, Boom, "file", 140, False),
-    (rebind("click", None), None, NameError, "name 'click' is not defined", 142, True),
-    (rebind("click", types.SimpleNamespace(get_current_context=raise_boom)), None, Boom, "", 142, True),
-    (lambda ns, mp: None, RefusingContext(), Boom, "registration", 144, True),
+     "'types.SimpleNamespace' object has no attribute 'stderr'", LINE.divert_to_stderr, False),
+    (console_object(FileRefused()), None, Boom, "file", LINE.divert_to_stderr, False),
+    (rebind("click", None), None, NameError, "name 'click' is not defined", LINE.divert_context, True),
+    (rebind("click", types.SimpleNamespace(get_current_context=raise_boom)), None, Boom, "", LINE.divert_context, True),
+    (lambda ns, mp: None, RefusingContext(), Boom, "registration", LINE.divert_register, True),
 ]
 
 

@@ -11,6 +11,7 @@ import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder, module_entries, rebind, run_json, run_python
 from paths import self_containing
+from support import LINE, Boom
 from sdk.cli.output import emit_json
 
 INDENTED = """\
@@ -31,14 +32,14 @@ INDENTED = """\
 ONE_LINE = '{"schema_version": 1, "ok": true, "data": {"widgets": ["a", "b"]}, "errors": [], "warnings": []}\n'
 
 
-def test_default_is_the_indented_document_in_one_write_then_flush(stream):
-    assert emit_json({"widgets": ["a", "b"]}) is None
+def test_default_is_the_indented_document_in_one_write_then_flush(implementation, stream):
+    assert implementation.emit_json({"widgets": ["a", "b"]}) is None
     assert stream.calls == [("write", INDENTED), ("flush",)]
 
 
-def test_indent_none_gives_one_document_per_line(stream):
-    emit_json({"widgets": ["a", "b"]}, indent=None)
-    emit_json({"widgets": ["a", "b"]}, indent=None)
+def test_indent_none_gives_one_document_per_line(implementation, stream):
+    implementation.emit_json({"widgets": ["a", "b"]}, indent=None)
+    implementation.emit_json({"widgets": ["a", "b"]}, indent=None)
     assert stream.text == ONE_LINE * 2
     assert [c[0] for c in stream.calls] == ["write", "flush", "write", "flush"]
 
@@ -53,8 +54,8 @@ def test_indent_none_gives_one_document_per_line(stream):
         (1, '{\n "schema_version": 1,\n "ok": true,\n "data": [\n  1\n ],\n "errors": [],\n "warnings": []\n}\n'),
     ],
 )
-def test_indent_forms(stream, indent, text):
-    emit_json([1], indent=indent)
+def test_indent_forms(implementation, stream, indent, text):
+    implementation.emit_json([1], indent=indent)
     assert stream.text == text
 
 
@@ -70,14 +71,14 @@ def test_indent_forms(stream, indent, text):
         ({"nested": {}, "list": []}, '{"nested": {}, "list": []}'),
     ],
 )
-def test_values(stream, data, text):
-    emit_json(data, indent=None)
+def test_values(implementation, stream, data, text):
+    implementation.emit_json(data, indent=None)
     assert stream.text == f'{{"schema_version": 1, "ok": true, "data": {text}, "errors": [], "warnings": []}}\n'
     assert stream.text.isascii()
 
 
-def test_ok_false_is_written_and_returns(stream):
-    assert emit_json(None, ok=False, errors=["bad"], indent=None) is None
+def test_ok_false_is_written_and_returns(implementation, stream):
+    assert implementation.emit_json(None, ok=False, errors=["bad"], indent=None) is None
     assert json.loads(stream.text) == {"schema_version": 1, "ok": False, "data": None, "errors": ["bad"],
                                        "warnings": []}
 
@@ -90,7 +91,7 @@ def test_serialisation_failure_writes_nothing(stream, data, exception):
     with pytest.raises(exception) as info:
         emit_json(data)
     assert stream.calls == [] and stream.accessed == 1
-    assert module_entries(info.value) == [("sdk.cli.output.emit_json", 108)]
+    assert module_entries(info.value) == [("sdk.cli.output.emit_json", LINE.emit_json_write)]
 
 
 def test_make_envelope_is_called_with_data_by_position_then_ok_errors_warnings(stream, restore_namespace):
@@ -135,9 +136,6 @@ def test_replacements_take_effect_at_the_next_call(stream, restore_namespace, mo
     assert stream.text.splitlines() == [first, '["made", 2]']
     assert other.calls == [("write", '["made", 3]\n'), ("flush",)]
 
-
-class Boom(Exception):
-    pass
 
 
 def raise_boom(*args, **kwargs):
@@ -194,19 +192,19 @@ def unloadable_stream_module(namespace, monkeypatch):
 FAILURES = [
     # setup, data, indent, exception, message, line
     (unloadable_stream_module, 1, 2, ModuleNotFoundError,
-     "import of sdk.cli.public_output halted; None in sys.modules", 105),
-    (rebind("make_envelope", None), 1, 2, NameError, "name 'make_envelope' is not defined", 99),
-    (rebind("make_envelope", raise_boom), 1, 2, Boom, "", 99),
-    (patch_public_output("unfiltered_stdout", None), 1, 2, ImportError, "cannot import name unfiltered_stdout", 105),
-    (patch_public_output("unfiltered_stdout", raise_boom), 1, 2, Boom, "", 107),
-    (rebind("_json", None), 1, 2, NameError, "name '_json' is not defined", 108),
-    (rebind("_json", object()), 1, 2, AttributeError, "'object' object has no attribute 'dumps'", 108),
-    (stream_of(Recorder), Unprintable(), 2, Boom, "", 108),
-    (stream_of(Recorder), 1, 1.5, TypeError, "can't multiply sequence by non-int of type 'float'", 108),
-    (stream_of(NoWrite), 1, 2, AttributeError, "'NoWrite' object has no attribute 'write'", 108),
-    (stream_of(RaisingWrite), 1, 2, Boom, "", 108),
-    (stream_of(NoFlush), 1, 2, AttributeError, "'NoFlush' object has no attribute 'flush'", 109),
-    (stream_of(RaisingFlush), 1, 2, Boom, "", 109),
+     "import of sdk.cli.public_output halted; None in sys.modules", LINE.emit_json_import),
+    (rebind("make_envelope", None), 1, 2, NameError, "name 'make_envelope' is not defined", LINE.emit_json_envelope),
+    (rebind("make_envelope", raise_boom), 1, 2, Boom, "", LINE.emit_json_envelope),
+    (patch_public_output("unfiltered_stdout", None), 1, 2, ImportError, "cannot import name unfiltered_stdout", LINE.emit_json_import),
+    (patch_public_output("unfiltered_stdout", raise_boom), 1, 2, Boom, "", LINE.emit_json_stream),
+    (rebind("_json", None), 1, 2, NameError, "name '_json' is not defined", LINE.emit_json_write),
+    (rebind("_json", object()), 1, 2, AttributeError, "'object' object has no attribute 'dumps'", LINE.emit_json_write),
+    (stream_of(Recorder), Unprintable(), 2, Boom, "", LINE.emit_json_write),
+    (stream_of(Recorder), 1, 1.5, TypeError, "can't multiply sequence by non-int of type 'float'", LINE.emit_json_write),
+    (stream_of(NoWrite), 1, 2, AttributeError, "'NoWrite' object has no attribute 'write'", LINE.emit_json_write),
+    (stream_of(RaisingWrite), 1, 2, Boom, "", LINE.emit_json_write),
+    (stream_of(NoFlush), 1, 2, AttributeError, "'NoFlush' object has no attribute 'flush'", LINE.emit_json_flush),
+    (stream_of(RaisingFlush), 1, 2, Boom, "", LINE.emit_json_flush),
 ]
 
 
@@ -242,7 +240,7 @@ def test_accessor_falls_back_to_a_loaded_submodule(monkeypatch):
     # The import finds the submodule; calling a module is what fails.
     with pytest.raises(TypeError, match="'module' object is not callable") as info:
         emit_json(1)
-    assert module_entries(info.value) == [("sdk.cli.output.emit_json", 107)]
+    assert module_entries(info.value) == [("sdk.cli.output.emit_json", LINE.emit_json_stream)]
 
 
 FRESH_IMPORT_ORDER = """

@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder, run_json
+from test_environment import remove_watchers
 from paths import deeply_nested, self_containing
 
 INDENTS = [None, 2, 0, -1, 4, 1, "\t", "", "->", True, False]
@@ -117,6 +118,97 @@ def test_deep_nesting_within_reach_is_encoded(stream, indent):
     assert result == expected(deeply_nested(100), indent) and not ran_dumps
 
 
+def stack_depth():
+    frame, depth = sys._getframe(1), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    return depth
+
+
+def at_depth(levels, call):
+    """What `call()` gives when made `levels` frames further down the stack."""
+    if levels:
+        return at_depth(levels - 1, call)
+    try:
+        return call()
+    except RecursionError:
+        return RecursionError
+
+
+NEAR_THE_LIMIT = [[[[]]], {"a": [{}]}, deeply_nested(10), deeply_nested(40), [deeply_nested(5), {"b": [[], {}]}]]
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("data", NEAR_THE_LIMIT, ids=["three levels", "dicts", "ten", "forty", "mixed"])
+def test_near_the_recursion_limit_emit_json_fails_where_dumps_fails(stream, data, indent):
+    def emit():
+        output.emit_json(data, indent=indent)
+        return stream.texts.pop()
+
+    def dumps():
+        return json.dumps(output.make_envelope(data), indent=indent, default=str) + "\n"
+
+    room, limit = 80, sys.getrecursionlimit()
+    sys.setrecursionlimit(stack_depth() + room)
+    try:
+        outcomes = [(at_depth(levels, emit), at_depth(levels, dumps)) for levels in range(room)]
+    finally:
+        sys.setrecursionlimit(limit)
+    assert [ours for ours, _ in outcomes] == [theirs for _, theirs in outcomes]
+    assert {RecursionError, dumps()} == {ours for ours, _ in outcomes}  # the sweep crosses the limit
+
+
+NEAR_THE_C_LIMIT = """
+import json, io, sys
+sys.setrecursionlimit(100000)  # so that the C recursion limit is the one met
+import sdk.cli.output as o, sdk.cli.public_output as po
+po.unfiltered_stdout = io.StringIO
+indent = {indent}
+data = []
+for _ in range(20):
+    data = [data]
+separator = json.JSONEncoder.item_separator
+def emit(through_dumps):
+    # An equal separator that is another object: the guard declines, and
+    # emit_json calls dumps just as it always does.
+    json.JSONEncoder.item_separator = "".join(separator) if through_dumps else separator
+    try:
+        o.emit_json(data, indent=indent)
+        return "written"
+    except RecursionError:
+        return "RecursionError"
+    finally:
+        json.JSONEncoder.item_separator = separator
+def down(levels, through_dumps):
+    # Each level is a Python call made from C, which spends C recursion.
+    if levels:
+        try:
+            return next(map(lambda _: down(levels - 1, through_dumps), [None]))
+        except RecursionError:  # too deep to get to emit_json at all
+            return "too deep"
+    return emit(through_dumps)
+low, high = 0, 1
+while down(high, True) == "written":
+    low, high = high, high * 2
+while high - low > 1:
+    middle = (low + high) // 2
+    low, high = (middle, high) if down(middle, True) == "written" else (low, middle)
+print(json.dumps([[down(levels, False), down(levels, True)] for levels in range(high - 6, high + 6)]))
+"""
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+def test_near_the_c_recursion_limit_emit_json_fails_where_its_dumps_fails(indent):
+    # Called from C, dumps spends more C recursion than called from Python, so
+    # the reference is emit_json's own call of dumps.
+    # Where the limit is met first (in emit_json, or on the way down to it)
+    # is the interpreter's affair; whether the document is written is not.
+    outcomes = run_json(NEAR_THE_C_LIMIT.format(indent=indent))
+    written = [(ours == "written", theirs == "written") for ours, theirs in outcomes]
+    assert [ours for ours, _ in written] == [theirs for _, theirs in written]
+    assert {True, False} == {theirs for _, theirs in written}  # the sweep crosses the limit
+
+
 # ---------------------------------------------------------------------------
 # Documents the encoder must leave to dumps, from the start
 
@@ -196,13 +288,39 @@ def changes():
     yield "a builtin shadowed", lambda mp: mp.setattr(json.encoder, "isinstance", lambda o, t: False, raising=False)
     real_isinstance = builtins.isinstance
     yield "a builtin replaced", lambda mp: mp.setattr(builtins, "isinstance", lambda o, t: real_isinstance(o, t))
+    # What the encoder class does without its dict's values changing: descriptors and attribute access
+    encoder = json.JSONEncoder
+    yield "a property on the class", lambda mp: mp.setattr(
+        encoder, "ensure_ascii", property(lambda self: False, lambda self, value: None), raising=False)
+    yield "a data descriptor for default", lambda mp: mp.setattr(
+        encoder, "default", property(lambda self: repr, lambda self, value: None))
+    yield "__getattribute__ on the class", lambda mp: mp.setattr(
+        encoder, "__getattribute__",
+        lambda self, name: False if name == "check_circular" else object.__getattribute__(self, name), raising=False)
+    yield "__setattr__ on the class", lambda mp: mp.setattr(
+        encoder, "__setattr__",
+        lambda self, name, value: object.__setattr__(self, name, " " if name == "indent" and value else value),
+        raising=False)
+    yield "iterencode's code replaced", lambda mp: mp.setattr(
+        encoder.iterencode, "__code__", (lambda self, o, _one_shot=False: ["ITER"]).__code__)
+    yield "_make_iterencode's defaults replaced", lambda mp: mp.setattr(
+        json.encoder._make_iterencode, "__defaults__",
+        (ValueError, dict, float, id, int, isinstance, list, str, tuple, lambda i: "INT"))
+    c_encoder = json.encoder.c_make_encoder
+    yield "the C encoder class changed", lambda mp: mp.setattr(c_encoder, "__call__", lambda self, o, level: ["C"])
+    yield "the C encoder replaced", lambda mp: mp.setattr(
+        json.encoder, "c_make_encoder", lambda *args: lambda o, level: ["REPLACED"])
 
 
 @pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("watchers", ["in place", "removed"])
 @pytest.mark.parametrize("name, change", list(changes()), ids=[c[0] for c in changes()])
-def test_a_changed_json_module_is_used_as_it_is(stream, name, change, indent):
-    data = {"b": [1.5, "x"], "a": 1.0}
+def test_a_changed_json_module_is_used_as_it_is(stream, name, change, watchers, indent):
+    data = {"b": [1.5, "x", "é", math.inf], "a": 1.0, "c": {"z": [], "y": {}}}
     with pytest.MonkeyPatch.context() as monkeypatch:
+        emitted(stream, data, indent)  # whatever the guard keeps, it has had the chance to
+        if watchers == "removed":
+            remove_watchers()
         change(monkeypatch)
         result, ran_dumps = emitted(stream, data, indent)
         assert result == expected(data, indent)

@@ -12,9 +12,9 @@ import pytest
 
 import sdk.cli.output as output
 from conftest import SOURCE, module_entries, traceback_entries
+from support import FUNCTION_NAMES, LINE
 from expected_texts import DOCS
 
-FUNCTIONS = ["make_envelope", "emit_json", "agent_mode_enabled", "divert_console_to_stderr", "is_envelope"]
 
 # name: (parameters, keyword-only count, __defaults__, __kwdefaults__, annotations, line)
 SIGNATURES = {
@@ -25,7 +25,7 @@ SIGNATURES = {
         {"ok": True, "errors": None, "warnings": None},
         {"data": "Any", "ok": "bool", "errors": "list[str] | None", "warnings": "list[str] | None",
          "return": "dict[str, Any]"},
-        62,
+        LINE.make_envelope,
     ),
     "emit_json": (
         ("data", "ok", "errors", "warnings", "indent"),
@@ -34,15 +34,15 @@ SIGNATURES = {
         {"ok": True, "errors": None, "warnings": None, "indent": 2},
         {"data": "Any", "ok": "bool", "errors": "list[str] | None", "warnings": "list[str] | None",
          "indent": "int | None", "return": "None"},
-        83,
+        LINE.emit_json,
     ),
-    "agent_mode_enabled": (("ctx",), 0, (None,), None, {"ctx": "click.Context | None", "return": "bool"}, 112),
-    "divert_console_to_stderr": (("ctx",), 0, (None,), None, {"ctx": "click.Context | None", "return": "None"}, 124),
-    "is_envelope": (("obj",), 0, None, None, {"obj": "Any", "return": "bool"}, 147),
+    "agent_mode_enabled": (("ctx",), 0, (None,), None, {"ctx": "click.Context | None", "return": "bool"}, LINE.agent_mode_enabled),
+    "divert_console_to_stderr": (("ctx",), 0, (None,), None, {"ctx": "click.Context | None", "return": "None"}, LINE.divert_console_to_stderr),
+    "is_envelope": (("obj",), 0, None, None, {"obj": "Any", "return": "bool"}, LINE.is_envelope),
 }
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_metadata(name):
     f = getattr(output, name)
     parameters, kwonly, defaults, kwdefaults, annotations, line = SIGNATURES[name]
@@ -67,7 +67,7 @@ def test_metadata(name):
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (name, SOURCE, line)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_introspection_sees_a_plain_function(name):
     f = getattr(output, name)
     parameters, kwonly, _, _, annotations, _ = SIGNATURES[name]
@@ -90,7 +90,7 @@ def test_signature_defaults_shown_by_inspect():
     assert inspect.signature(output.agent_mode_enabled).parameters["ctx"].default is None
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_pickles_and_copies_by_reference(name):
     f = getattr(output, name)
     assert pickle.loads(pickle.dumps(f)) is f

@@ -13,10 +13,8 @@ import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 from conftest import Recorder, module_entries
 from sdk.cli.output import agent_mode_enabled, divert_console_to_stderr, emit_json, is_envelope, make_envelope
+from support import LINE, Boom
 
-
-class Boom(Exception):
-    pass
 
 
 def boom(*args, **kwargs):
@@ -39,19 +37,19 @@ def envelope_call(**kwargs):
 
 CASES = [
     # call, exception, the module's entry
-    (envelope_call(errors=hostile(__bool__=boom)), ("make_envelope", 78)),
-    (envelope_call(warnings=hostile(__bool__=lambda s: True, __iter__=boom)), ("make_envelope", 79)),
-    (envelope_call(errors=hostile(__len__=boom)), ("make_envelope", 78)),  # truth through the length
+    (envelope_call(errors=hostile(__bool__=boom)), ("make_envelope", LINE.make_envelope_errors)),
+    (envelope_call(warnings=hostile(__bool__=lambda s: True, __iter__=boom)), ("make_envelope", LINE.make_envelope_warnings)),
+    (envelope_call(errors=hostile(__len__=boom)), ("make_envelope", LINE.make_envelope_errors)),  # truth through the length
     (envelope_call(errors=hostile(__bool__=lambda s: True, __iter__=lambda s: s, __next__=boom)),
-     ("make_envelope", 78)),
-    (lambda: is_envelope(hostile_dict(__contains__=boom)), ("is_envelope", 147)),
-    (lambda: is_envelope(hostile_dict(__getitem__=boom)), ("is_envelope", 147)),
+     ("make_envelope", LINE.make_envelope_errors)),
+    (lambda: is_envelope(hostile_dict(__contains__=boom)), ("is_envelope", LINE.is_envelope)),
+    (lambda: is_envelope(hostile_dict(__getitem__=boom)), ("is_envelope", LINE.is_envelope)),
     (lambda: agent_mode_enabled(types.SimpleNamespace(obj=type("D", (dict,), {"get": boom})(), parent=None)),
-     ("agent_mode_enabled", 118)),
+     ("agent_mode_enabled", LINE.agent_mode_flag)),
     (lambda: agent_mode_enabled(types.SimpleNamespace(obj={"AGENT_MODE": hostile(__bool__=boom)}, parent=None)),
-     ("agent_mode_enabled", 118)),
-    (lambda: emit_json({"value": hostile(__str__=boom)}), ("emit_json", 108)),
-    (lambda: emit_json({"value": hostile(__str__=lambda s: 5)}), ("emit_json", 108)),  # a str that is not one
+     ("agent_mode_enabled", LINE.agent_mode_flag)),
+    (lambda: emit_json({"value": hostile(__str__=boom)}), ("emit_json", LINE.emit_json_write)),
+    (lambda: emit_json({"value": hostile(__str__=lambda s: 5)}), ("emit_json", LINE.emit_json_write)),  # a str that is not one
 ]
 
 

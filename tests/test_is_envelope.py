@@ -8,6 +8,7 @@ import pytest
 import sdk.cli.output as output
 from conftest import module_entries
 from sdk.cli.output import is_envelope, make_envelope
+from support import LINE, Boom
 
 
 def base(**changes):
@@ -90,9 +91,9 @@ TABLE = [
 
 
 @pytest.mark.parametrize("value, expected", [row[1:] for row in TABLE], ids=[row[0] for row in TABLE])
-def test_acceptance(value, expected):
-    assert is_envelope(value) is expected
-    assert is_envelope(obj=value) is expected
+def test_acceptance(implementation, value, expected):
+    assert implementation.is_envelope(value) is expected
+    assert implementation.is_envelope(obj=value) is expected
 
 
 class Spy(dict):
@@ -211,7 +212,7 @@ def test_host_errors_from_the_key_set(restore_namespace, keys, value, exception,
     with pytest.raises(exception) as info:
         is_envelope(value)
     assert str(info.value) == message
-    assert module_entries(info.value) == [("sdk.cli.output.is_envelope", 147)]
+    assert module_entries(info.value) == [("sdk.cli.output.is_envelope", LINE.is_envelope)]
 
 
 def test_missing_key_set(restore_namespace):
@@ -220,9 +221,6 @@ def test_missing_key_set(restore_namespace):
     with pytest.raises(NameError, match="^name 'ENVELOPE_KEYS' is not defined$"):
         is_envelope(base())
 
-
-class Boom(Exception):
-    pass
 
 
 def raising(method, exception):
@@ -252,7 +250,7 @@ def test_other_exceptions_pass_unchanged(method, exception):
     with pytest.raises(type(exception)) as info:
         is_envelope(raising(method, exception))
     assert info.value is exception
-    assert module_entries(info.value) == [("sdk.cli.output.is_envelope", 147)]
+    assert module_entries(info.value) == [("sdk.cli.output.is_envelope", LINE.is_envelope)]
 
 
 class Colliding:

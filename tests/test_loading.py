@@ -13,6 +13,7 @@ import pytest
 
 import sdk.cli.output as output
 from conftest import run_json, run_python
+from support import FUNCTION_NAMES, LINE
 from expected_texts import MODULE_DOC
 
 EXTENSION = output.__file__
@@ -50,7 +51,6 @@ BODY_NAMES = [
     "__test__",
 ]
 
-FUNCTIONS = ["make_envelope", "emit_json", "agent_mode_enabled", "divert_console_to_stderr", "is_envelope"]
 
 
 def test_namespace_after_loading():
@@ -256,14 +256,14 @@ print(json.dumps([error.name, entries, bound, in_table, fresh is not captured["m
                   fresh.make_envelope(3)["data"]]))
 """
     )
-    assert result == ["click", [["init sdk.cli.output", 52, True]], ["_json", "sys", "Any"], False, True, 3]
+    assert result == ["click", [["init sdk.cli.output", LINE.import_click, True]], ["_json", "sys", "Any"], False, True, 3]
 
 
 @pytest.mark.parametrize(
     "setup, exception, line",
     [
-        ('sys.modules["json"] = None', "ModuleNotFoundError", 48),
-        ('import types; sys.modules["typing"] = types.ModuleType("typing")', "ImportError", 50),
+        ('sys.modules["json"] = None', "ModuleNotFoundError", LINE.import_json),
+        ('import types; sys.modules["typing"] = types.ModuleType("typing")', "ImportError", LINE.import_any),
     ],
 )
 def test_failing_binding_reports_its_line(setup, exception, line):
@@ -284,7 +284,7 @@ def test_failing_binding_reports_its_line(setup, exception, line):
         """
     )
     assert result[0] == exception and result[2] == [["init sdk.cli.output", line]]
-    if line == 50:
+    if line == LINE.import_any:
         assert result[1] == "cannot import name Any"
 
 

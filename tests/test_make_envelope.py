@@ -7,6 +7,7 @@ import pytest
 import sdk.cli.output as output
 from conftest import module_entries, traceback_entries
 from sdk.cli.output import make_envelope
+from support import LINE, Boom
 
 
 def test_payload_only():
@@ -50,8 +51,8 @@ def generate():
     ],
 )
 @pytest.mark.parametrize("key", ["errors", "warnings"])
-def test_list_rules(key, value, expected):
-    envelope = make_envelope(None, **{key: value})
+def test_list_rules(implementation, key, value, expected):
+    envelope = implementation.make_envelope(None, **{key: value})
     assert type(envelope[key]) is list and envelope[key] == expected
     assert envelope[key] is not value
 
@@ -129,9 +130,6 @@ def test_schema_version_falls_back_to_builtins(restore_namespace, monkeypatch):
     assert make_envelope(None)["schema_version"] == "from builtins"
 
 
-class Boom(Exception):
-    pass
-
 
 class RaisingTruth:
     def __bool__(self):
@@ -146,11 +144,11 @@ class RaisingIteration:
 @pytest.mark.parametrize(
     "kwargs, exception, message, line",
     [
-        ({"errors": True}, TypeError, "'bool' object is not iterable", 78),
-        ({"errors": 3}, TypeError, "'int' object is not iterable", 78),
-        ({"warnings": True}, TypeError, "'bool' object is not iterable", 79),
-        ({"errors": RaisingTruth()}, Boom, "truth", 78),
-        ({"warnings": RaisingIteration()}, Boom, "iteration", 79),
+        ({"errors": True}, TypeError, "'bool' object is not iterable", LINE.make_envelope_errors),
+        ({"errors": 3}, TypeError, "'int' object is not iterable", LINE.make_envelope_errors),
+        ({"warnings": True}, TypeError, "'bool' object is not iterable", LINE.make_envelope_warnings),
+        ({"errors": RaisingTruth()}, Boom, "truth", LINE.make_envelope_errors),
+        ({"warnings": RaisingIteration()}, Boom, "iteration", LINE.make_envelope_warnings),
     ],
 )
 def test_failing_list_steps(kwargs, exception, message, line):
@@ -173,7 +171,7 @@ def test_missing_schema_version(restore_namespace):
         make_envelope(None)
     assert str(info.value) == "name 'SCHEMA_VERSION' is not defined"
     assert info.value.name == "SCHEMA_VERSION"
-    assert module_entries(info.value) == [("sdk.cli.output.make_envelope", 75)]
+    assert module_entries(info.value) == [("sdk.cli.output.make_envelope", LINE.make_envelope_build)]
 
 
 def test_entry_stands_between_caller_and_callee():

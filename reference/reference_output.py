@@ -1,7 +1,11 @@
 """A pure-Python twin of sdk.cli.output, written the plain way.
 
-The differential tests hold the module's observable results to this file,
-and the benchmarks time it as the code a command author would write instead.
+It is the readable statement of the module's behaviour: the tables of the
+test suite that state a behaviour run against both, the differential tests
+hold the module's results to this file over generated arguments, and the
+benchmarks time it as the code a command author would write instead. Type
+tests look at an object's own type, as the module does, so that a class
+that only claims a type through ``__class__`` does not pass.
 """
 
 import json as _json
@@ -47,7 +51,7 @@ def agent_mode_enabled(ctx: "click.Context | None" = None) -> bool:
     if ctx is None:
         ctx = click.get_current_context(silent=True)
     while ctx is not None:
-        obj = ctx.obj if isinstance(ctx.obj, dict) else {}
+        obj = ctx.obj if issubclass(type(ctx.obj), dict) else {}
         if obj.get("AGENT_MODE"):
             return True
         ctx = ctx.parent
@@ -66,13 +70,13 @@ def divert_console_to_stderr(ctx: "click.Context | None" = None) -> None:
 
 
 def is_envelope(obj: Any) -> bool:
-    if not isinstance(obj, dict):
+    if not issubclass(type(obj), dict):
         return False
     if not all(k in obj for k in ENVELOPE_KEYS):
         return False
     return (
-        isinstance(obj["schema_version"], int)
+        issubclass(type(obj["schema_version"]), int)
         and type(obj["ok"]) is bool
-        and isinstance(obj["errors"], list)
-        and isinstance(obj["warnings"], list)
+        and issubclass(type(obj["errors"]), list)
+        and issubclass(type(obj["warnings"]), list)
     )
