@@ -9,6 +9,7 @@ import mypy.api
 import pytest
 
 import sdk.cli.output as output
+from support import FUNCTION_NAMES
 
 HERE = pathlib.Path(__file__).parent
 STUB = pathlib.Path(output.__file__).with_name("output.pyi")
@@ -47,8 +48,7 @@ def stub_functions():
     return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
-@pytest.mark.parametrize("name", ["make_envelope", "emit_json", "agent_mode_enabled", "divert_console_to_stderr",
-                                  "is_envelope"])
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_the_stub_has_the_runtime_signature(name):
     stub = stub_functions()[name].args
     runtime = inspect.signature(getattr(output, name)).parameters.values()
