@@ -4,6 +4,7 @@ import ast
 import inspect
 import pathlib
 import re
+import sys
 
 import mypy.api
 import pytest
@@ -21,7 +22,13 @@ def mypy_cache(tmp_path_factory):
 
 
 def run_mypy(path, cache):
-    stdout, stderr, status = mypy.api.run(["--strict", "--cache-dir", cache, "--no-error-summary", str(path)])
+    # mypy raises the recursion limit for the whole process; the tests after
+    # this one expect the interpreter's own.
+    limit = sys.getrecursionlimit()
+    try:
+        stdout, stderr, status = mypy.api.run(["--strict", "--cache-dir", cache, "--no-error-summary", str(path)])
+    finally:
+        sys.setrecursionlimit(limit)
     return stdout + stderr, status
 
 
