@@ -207,22 +207,32 @@ constexpr std::array<Escape, 256> byte_escapes = [] {
     return table;
 }();
 
+// The two hex digits of every byte, as a 16-bit word whose bytes are in text
+// order.
+constexpr auto byte_digits = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        auto high = static_cast<std::uint16_t>(static_cast<unsigned char>(hex_digits[b >> 4]));
+        auto low = static_cast<std::uint16_t>(static_cast<unsigned char>(hex_digits[b & 0xF]));
+        table[b] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? high | low << 8
+                                                                                          : high << 8 | low);
+    }
+    return table;
+}();
+
 // The four hex digits of every code unit, as the bytes of a 32-bit word in
 // text order, so that \uXXXX is one load and one eight-byte store (six of
-// them count). 256 KiB of read-only data, paged in as text touches it.
+// them count). 256 KiB of read-only data, paged in as text touches it; one
+// step a unit, within clang's budget for constant evaluation.
 struct UnitDigits {
     std::uint32_t word[65536];
 };
 
 constexpr UnitDigits unit_digits = [] {
     UnitDigits table{};
+    constexpr int first = std::endian::native == std::endian::little ? 0 : 16;
     for (std::uint32_t u = 0; u < 65536; ++u) {
-        std::uint32_t word = 0;
-        for (int i = 0; i < 4; ++i) {
-            auto digit = static_cast<std::uint32_t>(static_cast<unsigned char>(hex_digits[(u >> (12 - 4 * i)) & 0xF]));
-            word |= std::endian::native == std::endian::little ? digit << (8 * i) : digit << (8 * (3 - i));
-        }
-        table.word[u] = word;
+        table.word[u] = std::uint32_t{byte_digits[u >> 8]} << first | std::uint32_t{byte_digits[u & 0xFF]} << (16 - first);
     }
     return table;
 }();
@@ -277,8 +287,6 @@ inline bool any_escaped_lane(std::uint64_t w) {
     return ((below_space | above_tilde | zero_lane) & high) != 0;
 }
 
-inline bool any_escaped(std::uint64_t w) { return any_escaped_lane<std::uint8_t>(w); }
-
 #if defined(__GNUC__)
 // Sixteen bytes at a time where the compiler has vectors (GCC and clang, on
 // any target): whether any is written otherwise than as itself.
@@ -292,6 +300,7 @@ inline bool any_escaped(Bytes16 v) {
 }
 using Block = Bytes16;
 #else
+inline bool any_escaped(std::uint64_t w) { return any_escaped_lane<std::uint8_t>(w); }
 using Block = std::uint64_t;
 #endif
 
