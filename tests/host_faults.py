@@ -174,6 +174,17 @@ def setdefault_on_failed_resize():
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+def miscounts_dicts():
+    """Whether a failed allocation can leave a dict counting an entry it lacks.
+
+    On such an interpreter the damage shows later and elsewhere: a lookup that
+    misses a key that was set (type creation's KeyError for one of its
+    members), a garbage collection that reads past the stored entries.
+    """
+    kind, _, length, present = setdefault_on_failed_resize()
+    return kind != "MemoryError" and length == 6 and not present
+
+
 # The interpreter's share of the call paths that run its Python code, done
 # without the module: the json.dumps call that emit_json makes for such a
 # document (the envelope around the data, indent, default=str), and the click

@@ -8,6 +8,7 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import gc
 import json
 import os
@@ -227,40 +228,42 @@ import click, typing, sdk.cli  # the import under test is the module's own
 from faults import judge, probe
 
 
-# In a function: the loop's names are locals, whose binding allocates nothing
-# that a failure armed for the call could meet.
+# In a function: the names are locals, whose binding allocates nothing that a
+# failure armed for the import could meet.
 def main():
     k = {start}
-    while True:
-        box = [None, None, None]
-        _testcapi.set_nomemory(k, k + 1)
+    box = [None, None, None]
+    _testcapi.set_nomemory(k, k + 1)
+    try:
         try:
-            try:
-                box[0] = importlib.import_module("sdk.cli.output")
-            except BaseException as e:
-                box[1] = e
-            box[2] = probe()
-        finally:
-            _testcapi.remove_mem_hooks()
-        module, error, reached = box[0], box[1], not box[2]
-        verdict = judge(k, error, None, reached)
-        entries = []
-        tb = error.__traceback__ if error is not None else None
-        while tb is not None:
-            entries.append(tb.tb_frame.f_code.co_filename)
-            tb = tb.tb_next
-        if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries and not isinstance(error, SystemError):
-            # Raised before the module's steps ran: the import system's own
-            # answer to exhausted memory (a lock it cannot allocate, say). A
-            # SystemError is judged by the callable it names: one naming the
-            # module's exec step is the module's, entry or not.
-            verdict = ("host", verdict[1])
-        if module is not None and not callable(getattr(module, "is_envelope", None)):
-            verdict = ("fault", f"k={{k}}: imported without its functions")
-        print(json.dumps([k, reached, repr(error), verdict]), flush=True)
-        if module is not None:
-            break  # loaded: the next point needs a fresh process
-        k += 1
+            box[0] = importlib.import_module("sdk.cli.output")
+        except BaseException as e:
+            box[1] = e
+        box[2] = probe()
+    finally:
+        _testcapi.remove_mem_hooks()
+    module, error, reached = box[0], box[1], not box[2]
+    verdict = judge(k, error, None, reached)
+    entries = []
+    tb = error.__traceback__ if error is not None else None
+    while tb is not None:
+        entries.append(tb.tb_frame.f_code.co_filename)
+        tb = tb.tb_next
+    if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries and not isinstance(error, SystemError):
+        # Raised before the module's steps ran: the import system's own
+        # answer to exhausted memory (a lock it cannot allocate, say). A
+        # SystemError is judged by the callable it names: one naming the
+        # module's exec step is the module's, entry or not.
+        verdict = ("host", verdict[1])
+    if module is None and {retry}:
+        # A failed import leaves nothing behind that the next one trips on.
+        try:
+            module = importlib.import_module("sdk.cli.output")
+        except BaseException as e:
+            verdict = verdict or ("fault", f"k={{k}}: the import after the failed one failed too: {{e!r}}")
+    if module is not None and not callable(getattr(module, "is_envelope", None)):
+        verdict = ("fault", f"k={{k}}: imported without its functions")
+    print(json.dumps([k, reached, repr(error), verdict]), flush=True)
 
 
 main()
@@ -281,11 +284,18 @@ def judge_crash(code, start, crashed, proc):
         return "fault", report + " (no gdb to locate the crash)"
     lines, frames, objects = answer
     again = [json.loads(line) for line in lines if line[:1] == "[" and line[1:2].isdigit()]
-    if frames is None or (again[-1][0] + 1 if again else start) != crashed:
+    # Under gdb it crashed after the last point it printed, or, having printed
+    # its one point, on the way out.
+    if frames is None or (again[-1][0] + 1 if again and again[-1][0] < crashed else start) != crashed:
         return "fault", report + " (under gdb it did not crash at the same point)"
     library = os.path.realpath(EXTENSION)
     if library not in objects:
         return "host", f"k={crashed}: crashed in {frames[0][0]} before the module's library was loaded"
+    names = {name for name, _ in frames}
+    if (not any(obj == library for _, obj in frames) and {"dict_traverse", "_Py_Finalize"} <= names
+            and host_faults.miscounts_dicts()):
+        return "host", (f"k={crashed}: crashed in {frames[0][0]} under dict_traverse at exit, outside the module's "
+                        "calls; host_faults.py shows this interpreter leaving dicts miscounted by a failed allocation")
     crash = host_faults.signature(frames, {library})
     if crash is not None and crash in host_faults.type_creation()[1]:
         return "host", (f"k={crashed}: crashed in {crash[0]} within {crash[1]}, called by the module; "
@@ -297,32 +307,47 @@ def judge_crash(code, start, crashed, proc):
 
 
 def sweep_import(quiet=3, timeout=600):
-    """Fails the k-th allocation of a fresh import, k = 0, 1, ..., until it loads untouched."""
+    """Fails the k-th allocation of a fresh import, k = 0, 1, ..., until it loads untouched.
+
+    Each point in a process of its own, which then imports the module again
+    unarmed: what an interpreter fault at one point damages cannot surface at
+    another, so that every crash is met, and located, at its own point.
+    """
     result = Sweep("import sdk.cli.output")
-    start, untouched = 0, 0
-    while untouched < quiet:
-        code = IMPORT_CHILD.format(here=HERE, start=start)
-        proc, lines = run_child(code, timeout)
-        for k, reached, error, verdict in lines:
-            if reached:
-                result.points += 1
-                result.memory_errors += error.startswith("MemoryError")
-            if verdict:
-                (result.faults if verdict[0] == "fault" else result.host_faults).append(verdict[1])
-        if proc.returncode is None:  # an import does not take minutes: stuck
-            stuck = lines[-1][0] + 1 if lines else start
-            result.faults.append(f"k={stuck}: the import gave no answer in {timeout} s")
-            start = stuck + 1
-            continue
-        if proc.returncode != 0 or not lines:
-            crashed = lines[-1][0] + 1 if lines else start
-            kind, report = judge_crash(code, start, crashed, proc)
-            (result.faults if kind == "fault" else result.host_faults).append(report)
-            start = crashed + 1
-            continue
-        k, reached = lines[-1][0], lines[-1][1]
-        untouched = 0 if reached else untouched + 1
-        start = k + 1
+    miscounts = host_faults.miscounts_dicts()
+    # Where a failed allocation can damage the interpreter's own dicts, the
+    # import after it would meet that damage rather than the module's.
+    retry = not miscounts
+    def point(k):
+        code = IMPORT_CHILD.format(here=HERE, start=k, retry=retry)
+        return (code, *run_child(code, timeout))
+
+    # The points are independent processes: a batch at a time, read in order.
+    batch = max(2, min(8, os.cpu_count() or 2))
+    k, untouched = 0, 0
+    with concurrent.futures.ThreadPoolExecutor(batch) as pool:
+        while untouched < quiet:
+            for code, proc, lines in pool.map(point, range(k, k + batch)):
+                if untouched >= quiet:
+                    break
+                for _, reached, error, verdict in lines:
+                    if reached:
+                        result.points += 1
+                        result.memory_errors += error.startswith("MemoryError")
+                    if verdict and verdict[0] == "fault" and miscounts and error.startswith("KeyError('__"):
+                        verdict = ("host", f"{verdict[1]}: type creation missing a member it set, on an "
+                                           "interpreter that host_faults.py shows leaving dicts miscounted by a "
+                                           "failed allocation")
+                    if verdict:
+                        (result.faults if verdict[0] == "fault" else result.host_faults).append(verdict[1])
+                if proc.returncode is None:  # an import does not take minutes: stuck
+                    result.faults.append(f"k={k}: the import gave no answer in {timeout} s")
+                elif proc.returncode != 0 or not lines:
+                    kind, report = judge_crash(code, k, k, proc)
+                    (result.faults if kind == "fault" else result.host_faults).append(report)
+                else:
+                    untouched = 0 if lines[-1][1] else untouched + 1
+                k += 1
     return result
 
 
