@@ -1,25 +1,32 @@
-# Shared by the scripts: find Python 3.12 and keep a virtual environment.
+# Shared by the scripts: find the interpreter and keep a virtual environment.
 # Sourced, not run.
+#
+#   PYTHON           the interpreter to use, as a path; else
+#   PYTHON_VERSION   the version to look for (default 3.12): pythonX.Y on the
+#                    PATH, else pyenv's
+#   VENV             the virtual environment (default .venv)
+#   CXX              the C++ compiler that builds the module (CMake's default: c++)
 
-# The interpreter: $PYTHON if set, else a working python3.12 on the PATH,
-# else pyenv's 3.12.
+# The interpreter: $PYTHON if set, else a working pythonX.Y on the PATH, else
+# pyenv's X.Y.
 find_python() {
+    local version=${1:-${PYTHON_VERSION:-3.12}}
     if [ -n "${PYTHON:-}" ]; then
         echo "$PYTHON"
         return
     fi
-    if command -v python3.12 >/dev/null 2>&1 && python3.12 -c pass >/dev/null 2>&1; then
-        command -v python3.12
+    if command -v "python$version" >/dev/null 2>&1 && "python$version" -c pass >/dev/null 2>&1; then
+        command -v "python$version"
         return
     fi
     local candidate
-    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
+    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/python"$version"; do
         if [ -x "$candidate" ]; then
             echo "$candidate"
             return
         fi
     done
-    echo "error: no Python 3.12 found; set PYTHON to one" >&2
+    echo "error: no Python $version found; set PYTHON to one" >&2
     return 1
 }
 
@@ -36,10 +43,28 @@ install_project() {
     if [ $# -gt 0 ]; then
         spec=".[$(IFS=,; echo "$*")]"
     fi
+    local version
+    version=$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     # pip's chatter goes to a log, shown only when the install fails.
+    echo "Building the module with ${CXX:-the default C++ compiler} for Python $version and installing it into" \
+         "$VENV (15-30 s; log: $VENV/install.log)" >&2
     if ! "$VENV/bin/python" -m pip install "$spec" >"$VENV/install.log" 2>&1; then
         cat "$VENV/install.log" >&2
         echo "error: installing the project failed (log: $VENV/install.log)" >&2
         return 1
+    fi
+}
+
+# Installs Debian's packages for the commands named, where a command is missing:
+#   need_commands clang++:clang gdb:gdb
+need_commands() {
+    local missing=() pair
+    for pair in "$@"; do
+        command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing Debian's ${missing[*]} (apt-get)" >&2
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
     fi
 }

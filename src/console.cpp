@@ -171,7 +171,7 @@ int create_restore_type() {
         restore_qualname.hold(Ref::steal(PyUnicode_InternFromString("divert_console_to_stderr.<locals>.<lambda>")));
     }
     if (!restore_type) {
-        restore_type.hold(Ref::steal(PyType_FromSpec(&restore_spec)));
+        restore_type.hold(new_heap_type(restore_spec));
     }
     return restore_name && restore_qualname && restore_type ? 0 : -1;
 }

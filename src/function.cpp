@@ -463,11 +463,21 @@ Ref describe_annotations(const Signature& s) {
 
 }  // namespace
 
+Ref new_heap_type(PyType_Spec& spec) {
+    Ref type = Ref::steal(PyType_FromSpec(&spec));
+    // 3.12's and 3.13's PyType_FromSpec return NULL with no exception set
+    // when the copy of the type's name cannot be allocated.
+    if (!type && !PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    return type;
+}
+
 int create_function_type() {
     default_true.hold(Py_True);
     default_none.hold(Py_None);
     if (!function_type) {
-        function_type.hold(Ref::steal(PyType_FromSpec(&function_spec)));
+        function_type.hold(new_heap_type(function_spec));
     }
     return function_type ? 0 : -1;
 }

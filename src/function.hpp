@@ -48,6 +48,9 @@ extern Kept default_none;
 // Creates the function type once per process: 0, or -1 with the error set.
 int create_function_type();
 
+// PyType_FromSpec, with exhausted memory always reported as MemoryError.
+Ref new_heap_type(PyType_Spec& spec);
+
 // A new function object for `signature` whose globals are `globals`.
 Ref new_function(const Signature& signature, PyObject* globals);
 

@@ -1,5 +1,8 @@
 """Judging a call whose k-th allocation was made to fail. Imports nothing of the module."""
 
+from support import FUNCTION_NAMES
+
+
 def chain_of(error):
     seen = []
     while error is not None and error not in seen:
@@ -9,12 +12,11 @@ def chain_of(error):
 
 
 # How the interpreter names a callable of the module that returned NULL
-# without an error, or a result with one.
+# without an error, or a result with one: its functions, and its exec step.
 OUR_CALLABLES = tuple(
     f"<function {name} at "
-    for name in ("make_envelope", "emit_json", "agent_mode_enabled", "divert_console_to_stderr", "is_envelope",
-                 "divert_console_to_stderr.<locals>.<lambda>")
-)
+    for name in (*FUNCTION_NAMES, "divert_console_to_stderr.<locals>.<lambda>")
+) + ("execution of module sdk.cli.output ",)
 
 
 def judge(k, error, normal, reached):

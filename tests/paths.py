@@ -246,7 +246,7 @@ class Closing:
 
 
 class RefusingContext:
-    call_on_close = RAISES  # not bound to the instance: divmod(1, 0, restore) refuses three arguments
+    call_on_close = staticmethod(RAISES)  # divmod(1, 0, restore) refuses three arguments
 
 
 class GuardedConsole:

@@ -8,6 +8,7 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import gc
 import json
 import os
@@ -15,9 +16,13 @@ import subprocess
 import sys
 import tracemalloc
 from dataclasses import dataclass, field
+from types import SimpleNamespace
 
+import host_faults
 from faults import OUR_CALLABLES
-from paths import BY_NAME
+from paths import BY_NAME, output
+
+EXTENSION = output.__file__
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -88,36 +93,49 @@ import _testcapi, json
 from paths import BY_NAME, outcome
 from faults import judge, probe
 
-path = BY_NAME[{name!r}]
-kind, normal = outcome(path)
-points = {only!r}
-k, untouched = {start}, 0
-with path.setup():
-    while (untouched < {quiet}) if points is None else points:
-        if points is not None:
-            k = points.pop(0)
-        box = [None, None]
-        _testcapi.set_nomemory(k, k + 1)
-        try:
+
+# In a function: the loop's names are locals, whose binding allocates nothing
+# that a failure armed for the call could meet.
+def main():
+    path = BY_NAME[{name!r}]
+    kind, normal = outcome(path)
+    points = {only!r}
+    k, untouched = {start}, 0
+    with path.setup():
+        while (untouched < {quiet}) if points is None else points:
+            if points is not None:
+                k = points.pop(0)
+            box = [None, None]
+            _testcapi.set_nomemory(k, k + 1)
             try:
-                path.call(*path.args)
-            except BaseException as e:
-                box[0] = e
-            box[1] = probe()
-        finally:
-            _testcapi.remove_mem_hooks()
-        error, reached = box[0], not box[1]
-        box = None
-        print(json.dumps([k, reached, repr(error), judge(k, error, normal, reached)]), flush=True)
-        error = None
-        untouched = 0 if reached else untouched + 1
-        k += 1
+                try:
+                    path.call(*path.args)
+                except BaseException as e:
+                    box[0] = e
+                box[1] = probe()
+            finally:
+                _testcapi.remove_mem_hooks()
+            error, reached = box[0], not box[1]
+            box = None
+            print(json.dumps([k, reached, repr(error), judge(k, error, normal, reached)]), flush=True)
+            error = None
+            untouched = 0 if reached else untouched + 1
+            k += 1
+
+
+main()
 """
 
 
 def run_child(code, timeout):
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
-    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("[")]
+    """The child's process and the points it printed; a child still running after
+    `timeout` seconds is ended and given as returncode None, with what it printed."""
+    try:
+        proc = host_faults.run_child(code, timeout)
+    except subprocess.TimeoutExpired as e:
+        output = e.stdout.decode() if isinstance(e.stdout, bytes) else e.stdout or ""
+        proc = SimpleNamespace(returncode=None, stdout=output, stderr=f"no answer in {timeout} s")
+    lines = [json.loads(line) for line in proc.stdout.splitlines() if line[:1] == "[" and line[1:2].isdigit()]
     return proc, lines
 
 
@@ -130,6 +148,13 @@ def sweep_points(name, start=0, quiet=3, only=None, timeout=600):
         points += lines
         if proc.returncode == 0:
             return points, crashes
+        if proc.returncode is None and lines:
+            # A long sweep, not a stuck point: a new child goes on after the last point.
+            if only is None:
+                start = lines[-1][0] + 1
+            else:
+                only = only[len(lines):]
+            continue
         crashed = lines[-1][0] + 1 if lines else start
         if only is not None:
             crashed = only[len(lines)]
@@ -153,14 +178,28 @@ def sweep(name, quiet=3, timeout=600):
     points, crashes = sweep_points(name, quiet=quiet, timeout=timeout)
     wrong = {k: verdict for k, reached, error, verdict in points if verdict}
     wrong.update((k, ("fault", report)) for k, report in crashes)
+    crashed = {k for k, report in crashes}
     if path.python_inside and wrong:
-        alone = {}
+        # A crash is the interpreter's only where its share of the path
+        # (json.dumps, the click context) crashes it without the module too.
+        alone_crash = host_faults.share_crashes(name)
+        evidence = (f" (without the module, {name!r} crashes the interpreter at point {alone_crash}: "
+                    "host_faults.py)") if alone_crash is not None else None
+        alone, crashed_alone = {}, set()
         for k in sorted(wrong):
             again, crashes = sweep_points(name, only=[k], timeout=timeout)
-            alone[k] = again[0][3] if again else ("host", crashes[0][1])  # a crash in the host's own code
+            if again:
+                alone[k] = again[0][3]
+            else:
+                alone[k] = ("host", crashes[0][1])
+                crashed_alone.add(k)
         for k, verdict in sorted(wrong.items()):
-            if alone.get(k) is None:
+            if (k in crashed or k in crashed_alone) and not evidence:
+                result.faults.append(f"{(alone.get(k) or verdict)[1]} (not reproduced without the module)")
+            elif alone.get(k) is None:
                 result.host_faults.append(f"{verdict[1]} (only after earlier points had corrupted the host)")
+            elif k in crashed_alone:
+                result.host_faults.append(alone[k][1] + evidence)
             elif alone[k][0] == "fault" and any(name in alone[k][1] for name in OUR_CALLABLES):
                 result.faults.append(alone[k][1])
             else:
@@ -188,8 +227,11 @@ import importlib, json, _testcapi
 import click, typing, sdk.cli  # the import under test is the module's own
 from faults import judge, probe
 
-k = {start}
-while True:
+
+# In a function: the names are locals, whose binding allocates nothing that a
+# failure armed for the import could meet.
+def main():
+    k = {start}
     box = [None, None, None]
     _testcapi.set_nomemory(k, k + 1)
     try:
@@ -207,39 +249,105 @@ while True:
     while tb is not None:
         entries.append(tb.tb_frame.f_code.co_filename)
         tb = tb.tb_next
-    if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries:
+    if verdict and verdict[0] == "fault" and "sdk/cli/output" not in entries and not isinstance(error, SystemError):
         # Raised before the module's steps ran: the import system's own
-        # answer to exhausted memory (a lock it cannot allocate, say).
+        # answer to exhausted memory (a lock it cannot allocate, say). A
+        # SystemError is judged by the callable it names: one naming the
+        # module's exec step is the module's, entry or not.
         verdict = ("host", verdict[1])
+    if module is None and {retry}:
+        # A failed import leaves nothing behind that the next one trips on.
+        try:
+            module = importlib.import_module("sdk.cli.output")
+        except BaseException as e:
+            verdict = verdict or ("fault", f"k={{k}}: the import after the failed one failed too: {{e!r}}")
     if module is not None and not callable(getattr(module, "is_envelope", None)):
         verdict = ("fault", f"k={{k}}: imported without its functions")
     print(json.dumps([k, reached, repr(error), verdict]), flush=True)
-    if module is not None:
-        break  # loaded: the next point needs a fresh process
-    k += 1
+
+
+main()
 """
 
 
+def judge_crash(code, start, crashed, proc):
+    """('host' or 'fault', report) for a child that died at point `crashed` running `code`.
+
+    The child runs again under gdb, which shows where it crashes. The crash is
+    the interpreter's only on evidence: the module's library was not loaded
+    yet, or the module had called into the interpreter and the crash, inside
+    that call, is one that host_faults.py reproduces without the module.
+    """
+    report = f"k={crashed}: child died ({proc.returncode}): {proc.stderr[-1500:]}"
+    answer = host_faults.crash_stack(code)
+    if answer is None:
+        return "fault", report + " (no gdb to locate the crash)"
+    lines, frames, objects = answer
+    again = [json.loads(line) for line in lines if line[:1] == "[" and line[1:2].isdigit()]
+    # Under gdb it crashed after the last point it printed, or, having printed
+    # its one point, on the way out.
+    if frames is None or (again[-1][0] + 1 if again and again[-1][0] < crashed else start) != crashed:
+        return "fault", report + " (under gdb it did not crash at the same point)"
+    library = os.path.realpath(EXTENSION)
+    if library not in objects:
+        return "host", f"k={crashed}: crashed in {frames[0][0]} before the module's library was loaded"
+    names = {name for name, _ in frames}
+    if (not any(obj == library for _, obj in frames) and {"dict_traverse", "_Py_Finalize"} <= names
+            and host_faults.miscounts_dicts()):
+        return "host", (f"k={crashed}: crashed in {frames[0][0]} under dict_traverse at exit, outside the module's "
+                        "calls; host_faults.py shows this interpreter leaving dicts miscounted by a failed allocation")
+    crash = host_faults.signature(frames, {library})
+    if crash is not None and crash in host_faults.type_creation()[1]:
+        return "host", (f"k={crashed}: crashed in {crash[0]} within {crash[1]}, called by the module; "
+                        "host_faults.py crashes the same way without the module")
+    # The frames from the crash out to the module's innermost one.
+    ours = next((i for i, (name, obj) in enumerate(frames) if obj == library), 11)
+    stack = " < ".join(f"{name} ({os.path.basename(obj)})" for name, obj in frames[: ours + 1])
+    return "fault", report + f" (at {stack})"
+
+
 def sweep_import(quiet=3, timeout=600):
-    """Fails the k-th allocation of a fresh import, k = 0, 1, ..., until it loads untouched."""
+    """Fails the k-th allocation of a fresh import, k = 0, 1, ..., until it loads untouched.
+
+    Each point in a process of its own, which then imports the module again
+    unarmed: what an interpreter fault at one point damages cannot surface at
+    another, so that every crash is met, and located, at its own point.
+    """
     result = Sweep("import sdk.cli.output")
-    start, untouched = 0, 0
-    while untouched < quiet:
-        proc, lines = run_child(IMPORT_CHILD.format(here=HERE, start=start), timeout)
-        for k, reached, error, verdict in lines:
-            if reached:
-                result.points += 1
-                result.memory_errors += error.startswith("MemoryError")
-            if verdict:
-                (result.faults if verdict[0] == "fault" else result.host_faults).append(verdict[1])
-        if proc.returncode != 0 or not lines:
-            crashed = lines[-1][0] + 1 if lines else start
-            record_crash(result, crashed, proc, True)  # the import system is Python code
-            start = crashed + 1
-            continue
-        k, reached = lines[-1][0], lines[-1][1]
-        untouched = 0 if reached else untouched + 1
-        start = k + 1
+    miscounts = host_faults.miscounts_dicts()
+    # Where a failed allocation can damage the interpreter's own dicts, the
+    # import after it would meet that damage rather than the module's.
+    retry = not miscounts
+    def point(k):
+        code = IMPORT_CHILD.format(here=HERE, start=k, retry=retry)
+        return (code, *run_child(code, timeout))
+
+    # The points are independent processes: a batch at a time, read in order.
+    batch = max(2, min(8, os.cpu_count() or 2))
+    k, untouched = 0, 0
+    with concurrent.futures.ThreadPoolExecutor(batch) as pool:
+        while untouched < quiet:
+            for code, proc, lines in pool.map(point, range(k, k + batch)):
+                if untouched >= quiet:
+                    break
+                for _, reached, error, verdict in lines:
+                    if reached:
+                        result.points += 1
+                        result.memory_errors += error.startswith("MemoryError")
+                    if verdict and verdict[0] == "fault" and miscounts and error.startswith("KeyError('__"):
+                        verdict = ("host", f"{verdict[1]}: type creation missing a member it set, on an "
+                                           "interpreter that host_faults.py shows leaving dicts miscounted by a "
+                                           "failed allocation")
+                    if verdict:
+                        (result.faults if verdict[0] == "fault" else result.host_faults).append(verdict[1])
+                if proc.returncode is None:  # an import does not take minutes: stuck
+                    result.faults.append(f"k={k}: the import gave no answer in {timeout} s")
+                elif proc.returncode != 0 or not lines:
+                    kind, report = judge_crash(code, k, k, proc)
+                    (result.faults if kind == "fault" else result.host_faults).append(report)
+                else:
+                    untouched = 0 if lines[-1][1] else untouched + 1
+                k += 1
     return result
 
 

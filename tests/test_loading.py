@@ -5,6 +5,8 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
+import zipfile
 
 import click
 import pytest
@@ -16,13 +18,14 @@ from expected_texts import MODULE_DOC
 
 EXTENSION = output.__file__
 SITE_PACKAGES = str(pathlib.Path(click.__file__).resolve().parent.parent)
+ROOT = pathlib.Path(__file__).resolve().parent.parent  # the project, for building it
 
 
-def find_python313():
-    """A working 3.13 interpreter: $PYTHON313, pyenv's, or python3.13 on the PATH."""
-    candidates = [os.environ.get("PYTHON313")]
-    candidates += sorted(str(p) for p in pathlib.Path.home().glob(".pyenv/versions/3.13*/bin/python3.13"))
-    candidates.append(shutil.which("python3.13"))
+def find_python(version):
+    """A working interpreter of `version` ("3.13"): $PYTHON312 or $PYTHON313, pythonX.Y on the PATH, or pyenv's."""
+    name = f"python{version}"
+    candidates = [os.environ.get("PYTHON" + version.replace(".", "")), shutil.which(name)]
+    candidates += sorted(str(p) for p in pathlib.Path.home().glob(f".pyenv/versions/{version}.*/bin/{name}"))
     for candidate in filter(None, candidates):
         try:
             if subprocess.run([candidate, "-c", "pass"], capture_output=True, timeout=60).returncode == 0:
@@ -31,8 +34,6 @@ def find_python313():
             continue
     return None
 
-
-PYTHON313 = find_python313()
 
 BODY_NAMES = [
     "__builtins__",
@@ -321,15 +322,25 @@ def test_imports_bypass_a_replaced_dunder_import():
 
 
 SUBINTERPRETER = """
-import _xxsubinterpreters as interpreters
-import json
-def import_in_subinterpreter():
-    sub = interpreters.create(isolated=False)  # shares the main GIL
-    try:
-        interpreters.run_string(sub, "import sdk.cli.output")
-        return "imported"
-    except interpreters.RunFailedError as e:
-        return "ImportError: " + str(e).split(": ", 1)[1] if "ImportError" in str(e) else str(e)
+import json, sys
+if sys.version_info >= (3, 13):
+    import _interpreters
+
+    def import_in_subinterpreter():
+        # "legacy" shares the main interpreter's GIL, as 3.12's isolated=False does
+        failure = _interpreters.run_string(_interpreters.create("legacy"), "import sdk.cli.output")
+        return "imported" if failure is None else f"{failure.type.__name__}: {failure.msg}"
+else:
+    import _xxsubinterpreters as interpreters
+
+    def import_in_subinterpreter():
+        sub = interpreters.create(isolated=False)  # shares the main GIL
+        try:
+            interpreters.run_string(sub, "import sdk.cli.output")
+            return "imported"
+        except interpreters.RunFailedError as e:
+            return "ImportError: " + str(e).split(": ", 1)[1] if "ImportError" in str(e) else str(e)
+
 def import_in_main():
     try:
         import sdk.cli.output
@@ -350,31 +361,56 @@ def test_second_interpreter_is_refused(first):
     assert result == ["imported", REFUSAL]
 
 
-def test_any_312_release_loads_silently():
+def test_a_build_loads_silently_into_its_own_minor_version():
     proc = run_python("import sdk.cli.output", env={"PYTHONWARNINGS": "error"})
     assert proc.stderr == ""
 
 
-LOAD_IN_313 = f"""
+@pytest.fixture(scope="session")
+def extension_312(tmp_path_factory):
+    """The module built for 3.12: the one under test on a 3.12 runner, else built here with a 3.12 interpreter."""
+    if sys.version_info[:2] == (3, 12):
+        return EXTENSION
+    python312 = find_python("3.12")
+    if python312 is None:
+        pytest.skip("no Python 3.12 to build the 3.12 module with")
+    out = tmp_path_factory.mktemp("build-312")
+    proc = subprocess.run([python312, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(out), str(ROOT)],
+                          capture_output=True, text=True, timeout=1800)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    with zipfile.ZipFile(next(out.glob("*.whl"))) as wheel:
+        member = next(name for name in wheel.namelist() if name.startswith("sdk/cli/output.cpython-312"))
+        return wheel.extract(member, out)
+
+
+@pytest.fixture(scope="session")
+def python313():
+    python = find_python("3.13")
+    if python is None:
+        pytest.skip("no Python 3.13 to load the 3.12 module into")
+    return python
+
+
+def load_in_313(extension):
+    return f"""
 import importlib.machinery, importlib.util, json, sys, warnings
 sys.path.append({SITE_PACKAGES!r})
-loader = importlib.machinery.ExtensionFileLoader("sdk.cli.output", {EXTENSION!r})
+loader = importlib.machinery.ExtensionFileLoader("sdk.cli.output", {extension!r})
 spec = importlib.util.spec_from_loader("sdk.cli.output", loader)
 m = importlib.util.module_from_spec(spec)
 """
 
 
-@pytest.mark.skipif(PYTHON313 is None, reason="python3.13 is not installed")
-def test_312_build_loads_into_313_with_one_warning():
+def test_312_build_loads_into_313_with_one_warning(extension_312, python313):
     result = run_json(
-        LOAD_IN_313
+        load_in_313(extension_312)
         + """
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     loader.exec_module(m)
 print(json.dumps([[w.category.__name__, str(w.message)] for w in caught] + [m.make_envelope(1)["data"]]))
 """,
-        python=str(PYTHON313),
+        python=python313,
     )
     assert result == [
         [
@@ -385,10 +421,9 @@ print(json.dumps([[w.category.__name__, str(w.message)] for w in caught] + [m.ma
     ]
 
 
-@pytest.mark.skipif(PYTHON313 is None, reason="python3.13 is not installed")
-def test_312_build_under_313_fails_when_warnings_are_errors():
+def test_312_build_under_313_fails_when_warnings_are_errors(extension_312, python313):
     result = run_json(
-        LOAD_IN_313
+        load_in_313(extension_312)
         + """
 warnings.simplefilter("error")
 try:
@@ -401,7 +436,7 @@ except RuntimeWarning as e:
         tb = tb.tb_next
     print(json.dumps([str(e), "sdk/cli/output" in files, "make_envelope" in vars(m)]))
 """,
-        python=str(PYTHON313),
+        python=python313,
     )
     assert result == [
         "compile time Python version 3.12 of module 'sdk.cli.output' does not match runtime version 3.13",

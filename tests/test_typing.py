@@ -4,11 +4,13 @@ import ast
 import inspect
 import pathlib
 import re
+import sys
 
 import mypy.api
 import pytest
 
 import sdk.cli.output as output
+from support import FUNCTION_NAMES
 
 HERE = pathlib.Path(__file__).parent
 STUB = pathlib.Path(output.__file__).with_name("output.pyi")
@@ -20,7 +22,13 @@ def mypy_cache(tmp_path_factory):
 
 
 def run_mypy(path, cache):
-    stdout, stderr, status = mypy.api.run(["--strict", "--cache-dir", cache, "--no-error-summary", str(path)])
+    # mypy raises the recursion limit for the whole process; the tests after
+    # this one expect the interpreter's own.
+    limit = sys.getrecursionlimit()
+    try:
+        stdout, stderr, status = mypy.api.run(["--strict", "--cache-dir", cache, "--no-error-summary", str(path)])
+    finally:
+        sys.setrecursionlimit(limit)
     return stdout + stderr, status
 
 
@@ -47,8 +55,7 @@ def stub_functions():
     return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
-@pytest.mark.parametrize("name", ["make_envelope", "emit_json", "agent_mode_enabled", "divert_console_to_stderr",
-                                  "is_envelope"])
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_the_stub_has_the_runtime_signature(name):
     stub = stub_functions()[name].args
     runtime = inspect.signature(getattr(output, name)).parameters.values()

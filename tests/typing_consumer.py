@@ -36,8 +36,12 @@ def widgets(ctx: click.Context, as_json: bool) -> None:
     click.echo(", ".join(result["widgets"]))
 
 
-def failed(message: str) -> dict[str, Any]:
-    return make_envelope(None, ok=False, errors=[message])
+def failed(message: str, *notes: str) -> Envelope:
+    # errors and warnings take any iterable of str: a list, the tuple of
+    # *notes, a generator
+    envelope = make_envelope(None, ok=False, errors=[message], warnings=notes)
+    emit_json(envelope["data"], ok=envelope["ok"], errors=(e.upper() for e in envelope["errors"]))
+    return envelope
 
 
 def read_envelope(text: str) -> Envelope | None:

@@ -11,3 +11,7 @@ if is_envelope(value):
     count: str = value["schema_version"]  # error: an int
 nothing: int = emit_json(1)  # error: returns None
 ENVELOPE_KEYS[5]  # error: five keys only
+make_envelope(1, errors=[1])  # error: errors are str
+emit_json(1, warnings=5)  # error: not an iterable
+make_envelope(1)["extra"]  # error: five keys only
+flag: str = make_envelope(1)["ok"]  # error: a bool

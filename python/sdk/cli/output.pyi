@@ -4,6 +4,7 @@
 plain ``dict``. Import it under ``typing.TYPE_CHECKING``.
 """
 
+from collections.abc import Iterable
 from typing import Any, Final, Literal, TypedDict, TypeGuard
 
 import click
@@ -28,19 +29,20 @@ ENVELOPE_KEYS: Final[
     ]
 ]
 
+# errors and warnings: any iterable of str, copied into a new list.
 def make_envelope(
     data: Any,
     *,
     ok: bool = True,
-    errors: list[str] | None = None,
-    warnings: list[str] | None = None,
-) -> dict[str, Any]: ...
+    errors: Iterable[str] | None = None,
+    warnings: Iterable[str] | None = None,
+) -> Envelope: ...
 def emit_json(
     data: Any,
     *,
     ok: bool = True,
-    errors: list[str] | None = None,
-    warnings: list[str] | None = None,
+    errors: Iterable[str] | None = None,
+    warnings: Iterable[str] | None = None,
     indent: int | None = 2,
 ) -> None: ...
 def agent_mode_enabled(ctx: click.Context | None = None) -> bool: ...
