@@ -351,6 +351,8 @@ PATHS = [
              thread_safe=False),
     CallPath("emit_json without make_envelope", m.emit_json, (1,),
              setup=lambda: rebound(make_envelope=missing), raises=NameError, thread_safe=False),
+    CallPath("emit_json without SCHEMA_VERSION", m.emit_json, (1,),
+             setup=lambda: combined(stream(), rebound(SCHEMA_VERSION=missing)), raises=NameError, thread_safe=False),
     CallPath("emit_json without unfiltered_stdout", m.emit_json, (1,),
              setup=lambda: attribute(sdk.cli.public_output, "unfiltered_stdout", missing), raises=ImportError,
              thread_safe=False, python_inside=True),  # the import system's Python code looks for it

@@ -112,6 +112,28 @@ def test_the_hard_values(stream, indent):
     assert result[0].isascii()
 
 
+# Strings by the shape the writer meets them in: runs of plain characters
+# between escapes in each width, and strings longer than what is written in
+# one piece (across the first buffer's 4 KiB, and far past it).
+STRING_SHAPES = {
+    "two-byte script with ASCII words": "日本語 abcd テキスト efgh ijkl 中文 " * 40,
+    "latin-1 with ASCII words": "café crème brûlée naïve " * 40,
+    "astral with ASCII words": "\U0001F600 smile \U0001F680 rocket " * 40,
+    "escapes between short plain runs": 'ab"cd\\ef\ngh\x00ij\x7fkl' * 40,
+    **{f"{width} x {length}": (char * length) for width, char in (("ascii", "a"), ("latin-1", "é"),
+                                                                  ("two-byte", "語"), ("astral", "\U0001F600"))
+       for length in (4093, 4096, 4099, 30_000)},
+}
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("text", STRING_SHAPES.values(), ids=STRING_SHAPES)
+def test_strings_of_every_shape_give_dumps_text(stream, text, indent):
+    data = {"value": text, "list": [text, "short"], text[:64]: 1}
+    result, ran_dumps = emitted(stream, data, indent)
+    assert result == expected(data, indent) and not ran_dumps
+
+
 @pytest.mark.parametrize("indent", [None, 2])
 def test_deep_nesting_within_reach_is_encoded(stream, indent):
     result, ran_dumps = emitted(stream, deeply_nested(100), indent)
@@ -283,6 +305,7 @@ def changes():
     yield "a separator changed", lambda mp: mp.setattr(json.JSONEncoder, "key_separator", ":")
     yield "a method replaced", lambda mp: mp.setattr(json.JSONEncoder, "encode", lambda self, o: "ENCODED")
     yield "INFINITY changed", lambda mp: mp.setattr(json.encoder, "INFINITY", 1.0)
+    yield "INFINITY deleted", lambda mp: mp.delattr(json.encoder, "INFINITY")
     yield "the C encoder removed", lambda mp: mp.setattr(json.encoder, "c_make_encoder", None)
     yield "the string escaper replaced", lambda mp: mp.setattr(json.encoder, "encode_basestring_ascii", repr)
     yield "a builtin shadowed", lambda mp: mp.setattr(json.encoder, "isinstance", lambda o, t: False, raising=False)
