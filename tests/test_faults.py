@@ -58,7 +58,9 @@ ROWS = [
 
 def run(argv, redirect="", env=None, stdin=b""):
     """Runs argv under sh with the given redirections applied to it alone."""
-    proc = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *argv], input=stdin,
+    # sh by its path: the installed wheel is tested with nothing but its
+    # environment on the PATH.
+    proc = subprocess.run(["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", *argv], input=stdin,
                           capture_output=True, env={**os.environ, **(env or {})}, timeout=60)
     return proc.stdout.decode(), proc.returncode, proc.stderr.decode()
 
