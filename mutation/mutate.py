@@ -410,7 +410,7 @@ def print_table(rows):
             print("  ".join("-" * width for width in widths))
 
 
-def short_test(nodeid, width=70):
+def short_test(nodeid, width=100):
     text = nodeid.removeprefix("tests/")
     return text if len(text) <= width else text[: width - 3] + "..."
 

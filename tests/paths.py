@@ -298,6 +298,26 @@ def set_attributes(f):
     f.__defaults__ = f.__defaults__
 
 
+SETTABLE = ("__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__", "__annotations__",
+            "__dict__")
+
+
+def anew(value):
+    """An object equal to `value` and not it: a new str, tuple or dict (None stays None)."""
+    if isinstance(value, str):
+        return value.encode().decode()
+    if isinstance(value, (tuple, dict)):
+        return type(value)(value)
+    return value
+
+
+def assign_anew(f):
+    """Every settable attribute assigned an equal new object, so that a setter that keeps the value it
+    replaces keeps one object a call."""
+    for name in SETTABLE:
+        setattr(f, name, anew(getattr(f, name)))
+
+
 def bad_attribute(f):
     f.__defaults__ = [1]
 
@@ -447,6 +467,9 @@ PATHS = [
     *[CallPath(f"{f.__name__} attributes", read_attributes, (f,)) for f in FUNCTIONS],
     *[CallPath(f"{f.__name__} attributes assigned", set_attributes, (f,), setup=quiet_warnings, thread_safe=False,
                python_inside=True)  # the warnings machinery
+      for f in FUNCTIONS],
+    *[CallPath(f"{f.__name__} attributes assigned anew", assign_anew, (f,), setup=quiet_warnings, thread_safe=False,
+               python_inside=True)
       for f in FUNCTIONS],
     CallPath("attribute of a wrong type", bad_attribute, (m.make_envelope,), raises=TypeError),
 ]
