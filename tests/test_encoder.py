@@ -203,6 +203,13 @@ class Number(float):
         return "number"
 
 
+class NotItself(float):
+    """A float that, like NaN, is unequal to itself: dumps' own encoder writes it as NaN."""
+
+    def __ne__(self, other):
+        return True
+
+
 class Mapping(dict):
     pass
 
@@ -219,6 +226,7 @@ FALLBACKS = [
     ("a str subclass", [Text("x")]),
     ("a str subclass key", {Text("k"): 1}),
     ("a float subclass", [Number(1.5)]),
+    ("a float subclass key", {NotItself(2.5): 1}),
     ("a dict subclass", [Mapping(a=1)]),
     ("a list subclass", [Items([1])]),
     ("a value stringified late", list(range(50)) + [pathlib.PurePosixPath("/last")]),
