@@ -343,6 +343,9 @@ class Outcome:
     seconds: float = 0.0
 
 
+PYTEST_STATUS = {1: "tests failed", 2: "interrupted", 3: "internal error", 4: "usage error", 5: "no tests ran"}
+
+
 def run_suite(expected_sha256, pytest_args, timeout):
     report = BUILD / "probe.json"
     report.unlink(missing_ok=True)
@@ -386,9 +389,12 @@ def run_suite(expected_sha256, pytest_args, timeout):
         return Outcome("survived", "", seconds)
     if probe.get("first_failure"):
         return Outcome("caught", probe["first_failure"], seconds)
+    where = probe.get("current") or "?"
     if status < 0 or status > 128:
-        return Outcome("caught", f"crashed in {probe.get('current') or '?'}", seconds)
-    return Outcome("caught", f"pytest exit status {status}", seconds)
+        return Outcome("caught", f"crashed in {where}", seconds)
+    # No test reported a failure: pytest itself stopped (an internal error,
+    # a RecursionError in its own code, say).
+    return Outcome("caught", f"pytest stopped ({PYTEST_STATUS.get(status, status)}) in {where}", seconds)
 
 
 # ---------------------------------------------------------------------------
