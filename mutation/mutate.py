@@ -5,6 +5,7 @@ Run through scripts/mutate, inside its virtual environment (.venv-mutate).
     scripts/mutate                         every mutant of mutation/mutants.toml, the whole suite each
     scripts/mutate --only ID[,ID...]       those mutants
     scripts/mutate -- -k encoder           a pytest selection instead of the whole suite
+    scripts/mutate --jobs 4                four mutants at a time, each in an environment of its own
     scripts/mutate --generate [FILE...]    universalmutator's candidates, into build/mutate/candidates.toml
     scripts/mutate --add CANDIDATE=ID ...  candidates kept in mutation/mutants.toml under those ids
 
@@ -22,6 +23,13 @@ same run, that the module imported is the file just built (by its SHA-256),
 and records the first failing test. The copy is put back after each mutant,
 whatever happens, and the unmutated module reinstalled at the end.
 
+With --jobs N, N mutants run at a time. The first job is the one above; each
+other job has its own directory build/mutate/job<n> (copy, build, logs, the
+suite's temporary files) and its own virtual environment there, which holds a
+copy of the installed package and reads every other package from this
+environment's site-packages, so that each job's module is its own. Every job
+runs the suite on its unmutated module first.
+
 Outcomes: caught (a test failed, the suite crashed or timed out), survived,
 same binary (the mutant compiles to the very same module: no caller can tell),
 not built (the mutant does not compile), stale. A kept mutant may carry
@@ -33,8 +41,8 @@ survives as documented, or compiles to the same binary.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import dataclasses
-import difflib
 import filecmp
 import hashlib
 import json
@@ -45,6 +53,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tomllib
 from pathlib import Path
@@ -247,16 +256,57 @@ def add(pairs):
 
 
 # ---------------------------------------------------------------------------
-# Building
+# Jobs: where a mutant is built and the suite run against it
 
 
-def sync_tree():
+class Job:
+    """A build directory with its private tree, and the environment whose
+    installed module the builds replace."""
+
+    def __init__(self, number):
+        self.number = number
+        # The first job is this environment and build/mutate itself, as a run
+        # of one job at a time has always used them.
+        self.dir = BUILD if number == 1 else BUILD / f"job{number}"
+        self.python = Path(sys.executable) if number == 1 else self.dir / "venv" / "bin" / "python"
+        self.tree = self.dir / "tree"
+        self.cmake = self.dir / "cmake"
+        self.installed = None
+        self.pristine = ""
+        self.proc = None  # the suite running now, ended if the run is interrupted
+
+    def __str__(self):
+        return f"job {self.number}"
+
+
+def site_packages(python):
+    proc = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                          capture_output=True, text=True, check=True)
+    return Path(proc.stdout.strip())
+
+
+def prepare_environment(job, shared_site, package):
+    """The job's own environment: this interpreter, this environment's
+    packages through a .pth file, and a fresh copy of the installed package
+    ahead of them."""
+    job.dir.mkdir(parents=True, exist_ok=True)
+    if not job.python.exists():
+        run_logged([sys.executable, "-m", "venv", "--without-pip", str(job.dir / "venv")],
+                   job.dir / "venv.log", f"making the environment of {job}")
+    site = site_packages(job.python)
+    (site / "shared-with-mutate.pth").write_text(f"{shared_site}\n")
+    target = site / package.name
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.copytree(package, target, ignore=shutil.ignore_patterns("__pycache__"))
+
+
+def sync_tree(job):
     """The private tree made equal to the work tree; files already equal are left
     alone, so that their objects stay built."""
     for name in TREE_FILES:
-        copy_if_changed(ROOT / name, TREE / name)
+        copy_if_changed(ROOT / name, job.tree / name)
     for name in TREE_DIRS:
-        source, target = ROOT / name, TREE / name
+        source, target = ROOT / name, job.tree / name
         wanted = {p.relative_to(source) for p in source.rglob("*") if p.is_file()}
         for p in target.rglob("*") if target.exists() else []:
             if p.is_file() and p.relative_to(target) not in wanted:
@@ -272,21 +322,22 @@ def copy_if_changed(source, target):
     shutil.copyfile(source, target)
 
 
-def configure():
-    launcher = BUILD / "compile-without-werror"
+def configure(job):
+    job.dir.mkdir(parents=True, exist_ok=True)
+    launcher = job.dir / "compile-without-werror"
     launcher.write_text(
         "#!/bin/sh\n"
         "# The compiler, with warnings left as warnings: a mutant may leave a variable unused.\n"
         'exec "$@" -Wno-error\n'
     )
     launcher.chmod(0o755)
-    if (CMAKE / "build.ninja").exists():
+    if (job.cmake / "build.ninja").exists():
         return
     run_logged(
-        [str(BIN / "cmake"), "-S", str(TREE), "-B", str(CMAKE), "-G", "Ninja",
+        [str(BIN / "cmake"), "-S", str(job.tree), "-B", str(job.cmake), "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release",
          f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"],
-        BUILD / "configure.log", "configuring the build",
+        job.dir / "configure.log", "configuring the build",
     )
 
 
@@ -298,16 +349,17 @@ def run_logged(command, log, what):
         sys.exit(f"error: {what} failed (log: {log})")
 
 
-def build():
-    """The module built from the private tree: its path, or None when it does not compile."""
-    log = BUILD / "build.log"
+def build(job):
+    """The module built from the job's private tree: its path, or None when it does not compile."""
+    log = job.dir / "build.log"
     with open(log, "w") as out:
-        status = subprocess.call([str(BIN / "cmake"), "--build", str(CMAKE)], stdout=out, stderr=subprocess.STDOUT)
+        status = subprocess.call([str(BIN / "cmake"), "--build", str(job.cmake)], stdout=out,
+                                 stderr=subprocess.STDOUT)
     if status != 0:
         return None
-    built = sorted(CMAKE.glob("output.*.so"))
+    built = sorted(job.cmake.glob("output.*.so"))
     if len(built) != 1:
-        sys.exit(f"error: expected one built module in {CMAKE}, found {len(built)}")
+        sys.exit(f"error: expected one built module in {job.cmake}, found {len(built)}")
     return built[0]
 
 
@@ -315,10 +367,11 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-def installed_module():
-    """Where the virtual environment's sdk.cli.output lives, found without importing it."""
+def installed_module(python):
+    """Where an environment's sdk.cli.output lives, found without importing it."""
+    BUILD.mkdir(parents=True, exist_ok=True)
     proc = subprocess.run(
-        [sys.executable, "-c", "import importlib.util; print(importlib.util.find_spec('sdk.cli.output').origin)"],
+        [str(python), "-c", "import importlib.util; print(importlib.util.find_spec('sdk.cli.output').origin)"],
         capture_output=True, text=True, check=True, cwd=BUILD,
     )
     return Path(proc.stdout.strip())
@@ -346,10 +399,18 @@ class Outcome:
 PYTEST_STATUS = {1: "tests failed", 2: "interrupted", 3: "internal error", 4: "usage error", 5: "no tests ran"}
 
 
-def run_suite(expected_sha256, pytest_args, timeout):
-    report = BUILD / "probe.json"
+class Void(Exception):
+    """The suite did not import the module just built: the run proves nothing."""
+
+
+class Stopped(Exception):
+    """The run is ending: the suite was not run, or was ended, and proves nothing."""
+
+
+def run_suite(job, expected_sha256, pytest_args, timeout):
+    report = job.dir / "probe.json"
     report.unlink(missing_ok=True)
-    hypothesis_dir = BUILD / "hypothesis"
+    hypothesis_dir = job.dir / "hypothesis"
     shutil.rmtree(hypothesis_dir, ignore_errors=True)  # no example found under one mutant replays under the next
     env = dict(os.environ)
     env.update(
@@ -358,31 +419,35 @@ def run_suite(expected_sha256, pytest_args, timeout):
         HYPOTHESIS_STORAGE_DIRECTORY=str(hypothesis_dir),
         PYTHONPATH=os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
     )
-    command = [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "-p", "mutant_probe",
-               "--hypothesis-seed=0", *pytest_args]
+    env.pop("VIRTUAL_ENV", None)
+    command = [str(job.python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "-p", "mutant_probe",
+               "--hypothesis-seed=0", f"--basetemp={job.dir / 'tmp'}", *pytest_args]
     started = time.monotonic()
-    with open(BUILD / "pytest.log", "w") as out:
-        proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+    log = job.dir / "pytest.log"
+    with open(log, "w") as out:
+        if STOP.is_set():
+            raise Stopped
+        job.proc = subprocess.Popen(command, cwd=ROOT, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
         try:
-            status = proc.wait(timeout=timeout)
+            status = job.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+            os.killpg(job.proc.pid, signal.SIGKILL)
+            job.proc.wait()
             status = None
-        except BaseException:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            raise
+        finally:
+            job.proc = None
+    if STOP.is_set():
+        raise Stopped  # ended by stop(), not by the mutant
     seconds = time.monotonic() - started
     probe = json.loads(report.read_text()) if report.exists() else {}
     # The file the import loads is the one just built, and so is the one it
     # loaded, where the import got that far (a mutant may crash it).
     if probe.get("found_sha256") != expected_sha256 or probe.get("imported_sha256") not in (None, expected_sha256):
-        log = (BUILD / "pytest.log").read_text()[-3000:]
-        sys.exit(f"error: the suite did not import the module just built (found {probe.get('found')!r}, "
-                 f"sha256 {probe.get('found_sha256')!r}; imported {probe.get('imported')!r}, sha256 "
-                 f"{probe.get('imported_sha256')!r}; built {expected_sha256}): the run is void\n{log}")
+        raise Void(f"{job}: the suite did not import the module just built (found {probe.get('found')!r}, "
+                   f"sha256 {probe.get('found_sha256')!r}; imported {probe.get('imported')!r}, sha256 "
+                   f"{probe.get('imported_sha256')!r}; built {expected_sha256}): the run is void\n"
+                   f"{log.read_text()[-3000:]}")
     if status is None:
         return Outcome("caught", f"timed out in {probe.get('current') or '?'}", seconds)
     if status == 0:
@@ -429,6 +494,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Mutation testing of src/ (see mutation/mutate.py).")
     parser.add_argument("--only", default="", help="comma-separated mutant ids to run")
     parser.add_argument("--mutants", type=Path, default=MUTANTS, help="the file of mutants")
+    parser.add_argument("--jobs", type=int, default=1, help="mutants run at a time, each in its own environment")
     parser.add_argument("--timeout", type=float, default=0,
                         help="seconds a suite run may take (default: four times the unmutated run, at least 180)")
     parser.add_argument("--no-baseline", action="store_true", help="skip the run of the suite on the unmutated module")
@@ -451,55 +517,111 @@ def main(argv=None):
         if unknown:
             sys.exit(f"error: no mutant {', '.join(unknown)} in {args.mutants}")
         mutants = [m for m in mutants if m.id in wanted]
+    if args.jobs < 1:
+        sys.exit("error: --jobs takes a count of at least 1")
 
     # A termination request ends the run the way Ctrl-C does, through the
     # clean-up below.
     signal.signal(signal.SIGTERM, interrupt)
     started = time.monotonic()
-    BUILD.mkdir(parents=True, exist_ok=True)
-    sync_tree()
-    configure()
-    installed = installed_module()
-    rows = []
+    jobs = [Job(n) for n in range(1, min(args.jobs, max(1, len(mutants))) + 1)]
+    shared_site = site_packages(sys.executable)
+    package = installed_module(sys.executable).parent.parent  # the sdk package
+    for job in jobs[1:]:
+        prepare_environment(job, shared_site, package)
+    outcomes = {}
+    queue = list(reversed(mutants))
+    failure = None
+
+    def work(job):
+        while True:
+            with PRINTING:
+                if not queue or STOP.is_set():
+                    return
+                mutant = queue.pop()
+            outcome = run_mutant(job, mutant, args.pytest_args, timeout)
+            with PRINTING:
+                outcomes[mutant.id] = outcome
+                print(f"[{len(outcomes)}/{len(mutants)}] {mutant.id}: {outcome.result}"
+                      + (f" by {outcome.first_failure}" if outcome.first_failure else "")
+                      + f" ({outcome.seconds:.0f} s, {job})", flush=True)
+
     try:
-        built = build()
-        if built is None:
-            sys.exit(f"error: the unmutated sources do not build (log: {BUILD / 'build.log'})")
-        pristine = sha256(built)
-        install(built, installed)
-        timeout = args.timeout
-        if not args.no_baseline:
-            baseline = run_suite(pristine, args.pytest_args, timeout=3600)
-            print(f"unmutated module: {baseline.result} in {baseline.seconds:.0f} s "
-                  f"({'whole suite' if not args.pytest_args else ' '.join(args.pytest_args)})", flush=True)
-            if baseline.result != "survived":
-                sys.exit(f"error: the suite fails on the unmutated module: {baseline.first_failure}")
-            timeout = timeout or max(180.0, 4 * baseline.seconds)
-        timeout = timeout or 900.0
-        for n, mutant in enumerate(mutants, 1):
-            outcome = run_mutant(mutant, pristine, installed, args.pytest_args, timeout)
-            rows.append((mutant, outcome))
-            print(f"[{n}/{len(mutants)}] {mutant.id}: {outcome.result}"
-                  + (f" by {outcome.first_failure}" if outcome.first_failure else "")
-                  + f" ({outcome.seconds:.0f} s)", flush=True)
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            try:
+                # Every job first builds its unmutated module and runs the
+                # suite on it: green, and the module just built is the one
+                # imported.
+                timeouts = list(pool.map(lambda job: start_job(job, args), jobs))
+                timeout = args.timeout or (max(180.0, 4 * max(timeouts)) if not args.no_baseline else 900.0)
+                for future in [pool.submit(work, job) for job in jobs]:
+                    future.result()
+            except BaseException:
+                stop(jobs)  # the other jobs' suites too, before the pool waits for them
+                raise
     except KeyboardInterrupt:
         print("interrupted: the mutants run so far follow", file=sys.stderr)
+    except Void as void:
+        failure = f"error: {void}"
     finally:
-        sync_tree()  # every mutated file back as it is in the work tree
-        rebuilt = build()
-        if rebuilt is not None:
-            install(rebuilt, installed)
+        for job in jobs:
+            sync_tree(job)  # every mutated file back as it is in the work tree
+            rebuilt = build(job)
+            if rebuilt is not None and job.installed is not None:
+                install(rebuilt, job.installed)
+    if failure:
+        sys.exit(failure)
     elapsed = time.monotonic() - started
+    rows = [(m, outcomes[m.id]) for m in mutants if m.id in outcomes]
     if not rows:
         return 1
     print()
     print_table(rows)
     write_results(rows)
-    return summarise(rows, elapsed, args)
+    return summarise(rows, elapsed, args, len(jobs))
 
 
-def run_mutant(mutant, pristine, installed, pytest_args, timeout):
-    target = TREE / mutant.file
+def stop(jobs):
+    """Ends every suite still running (each is in a session of its own, so that
+    Ctrl-C reaches only this process); the jobs then take no more mutants."""
+    STOP.set()
+    for job in jobs:
+        proc = job.proc
+        if proc is not None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+STOP = threading.Event()  # the run is ending: no job takes another mutant
+PRINTING = threading.Lock()  # one job's lines at a time, and the queue of mutants
+
+
+def start_job(job, args):
+    """Builds the job's unmutated module, installs it, and runs the suite on it
+    (unless told not to): the seconds that took."""
+    sync_tree(job)
+    configure(job)
+    job.installed = installed_module(job.python)
+    built = build(job)
+    if built is None:
+        sys.exit(f"error: the unmutated sources do not build (log: {job.dir / 'build.log'})")
+    job.pristine = sha256(built)
+    install(built, job.installed)
+    if args.no_baseline:
+        return 0.0
+    baseline = run_suite(job, job.pristine, args.pytest_args, timeout=3600)
+    with PRINTING:
+        print(f"unmutated module, {job}: {baseline.result} in {baseline.seconds:.0f} s "
+              f"({'whole suite' if not args.pytest_args else ' '.join(args.pytest_args)})", flush=True)
+    if baseline.result != "survived":
+        sys.exit(f"error: the suite fails on the unmutated module in {job}: {baseline.first_failure}")
+    return baseline.seconds
+
+
+def run_mutant(job, mutant, pytest_args, timeout):
+    target = job.tree / mutant.file
     if not (ROOT / mutant.file).exists():
         return Outcome("stale", "file not found")
     original = (ROOT / mutant.file).read_text()
@@ -509,14 +631,14 @@ def run_mutant(mutant, pristine, installed, pytest_args, timeout):
     started = time.monotonic()
     try:
         target.write_text(text)
-        built = build()
+        built = build(job)
         if built is None:
             return Outcome("not built", "", time.monotonic() - started)
         digest = sha256(built)
-        if digest == pristine:
+        if digest == job.pristine:
             return Outcome("same binary", "", time.monotonic() - started)
-        install(built, installed)
-        outcome = run_suite(digest, pytest_args, timeout)
+        install(built, job.installed)
+        outcome = run_suite(job, digest, pytest_args, timeout)
         outcome.seconds = time.monotonic() - started
         return outcome
     finally:
@@ -530,7 +652,7 @@ def write_results(rows):
             out.write(f"{m.id}\t{m.file}\t{o.result}\t{o.first_failure}\t{o.seconds:.1f}\n")
 
 
-def summarise(rows, elapsed, args):
+def summarise(rows, elapsed, args, jobs):
     counts = {}
     for _, o in rows:
         counts[o.result] = counts.get(o.result, 0) + 1
@@ -544,10 +666,15 @@ def summarise(rows, elapsed, args):
           + ("" if not args.pytest_args else f"; suite selection: {' '.join(args.pytest_args)}"))
     print(f"caught: {caught}; survived: {survived} ({documented} documented as equivalent)"
           + "".join(f"; {k}: {v}" for k, v in sorted(counts.items()) if k not in ("caught", "survived")))
+    spread = []
+    for file in files:
+        here = [o.result for m, o in rows if m.file == file]
+        spread.append(f"{Path(file).name} {here.count('caught')}/{len(here)}")
+    print(f"caught per file: {', '.join(spread)}")
     if caught + survived:
         print(f"caught of those run: {100 * caught / (caught + survived):.0f}%; "
               f"of those not documented as equivalent: {100 * caught / max(1, caught + survived - documented):.0f}%")
-    print(f"time: {elapsed / 60:.1f} min; results in {RESULTS.relative_to(ROOT)}")
+    print(f"time: {elapsed / 60:.1f} min, {jobs} at a time; results in {RESULTS.relative_to(ROOT)}")
     if unexplained:
         print(f"survived without an explanation: {', '.join(unexplained)}")
     if wrongly_documented:
