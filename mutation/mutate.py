@@ -8,6 +8,7 @@ Run through scripts/mutate, inside its virtual environment (.venv-mutate).
     scripts/mutate --jobs 4                four mutants at a time, each in an environment of its own
     scripts/mutate --generate [FILE...]    universalmutator's candidates, into build/mutate/candidates.toml
     scripts/mutate --add CANDIDATE=ID ...  candidates kept in mutation/mutants.toml under those ids
+    scripts/mutate --drop ID ...           kept mutants dropped (a stale one, before its fresh candidate is added)
 
 A mutant is one textual change of one file of src/: its exact original text,
 the replacement, and which occurrence of the original it is (of how many at
@@ -240,10 +241,26 @@ def generate(files):
     print(f"{len(candidates)} candidates in {CANDIDATES.relative_to(ROOT)}")
 
 
+def kept_mutants():
+    """The kept mutants, and the comment that heads their file."""
+    if not MUTANTS.exists():
+        return [], "# Kept mutants.\n"
+    return read_mutants(MUTANTS), MUTANTS.read_text().split("[[mutant]]")[0]
+
+
+def drop(ids):
+    kept, header = kept_mutants()
+    unknown = sorted(set(ids) - {m.id for m in kept})
+    if unknown:
+        sys.exit(f"error: no mutant {', '.join(unknown)} in {MUTANTS.relative_to(ROOT)}")
+    kept = [m for m in kept if m.id not in ids]
+    write_mutants(MUTANTS, kept, header)
+    print(f"{len(kept)} mutants in {MUTANTS.relative_to(ROOT)}")
+
+
 def add(pairs):
     candidates = {m.id: m for m in read_mutants(CANDIDATES)}
-    kept = read_mutants(MUTANTS) if MUTANTS.exists() else []
-    header = MUTANTS.read_text().split("[[mutant]]")[0] if MUTANTS.exists() else "# Kept mutants.\n"
+    kept, header = kept_mutants()
     ids = {m.id for m in kept}
     for pair in pairs:
         candidate, _, new_id = pair.partition("=")
@@ -501,12 +518,15 @@ def main(argv=None):
     parser.add_argument("--generate", nargs="*", type=Path, metavar="FILE",
                         help="candidates from universalmutator for these files (default: every source in src/)")
     parser.add_argument("--add", nargs="+", metavar="CANDIDATE=ID", help="keep candidates under these ids")
+    parser.add_argument("--drop", nargs="+", metavar="ID", help="drop these kept mutants")
     parser.add_argument("pytest_args", nargs="*", help="after --: pytest arguments instead of the whole suite")
     args = parser.parse_args(argv)
 
     if args.generate is not None:
         files = args.generate or sorted(p for p in (ROOT / "src").iterdir() if p.suffix in MUTABLE_SUFFIXES)
         return generate(files)
+    if args.drop:
+        return drop(args.drop)
     if args.add:
         return add(args.add)
 
