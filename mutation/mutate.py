@@ -541,8 +541,11 @@ def main(argv=None):
         sys.exit("error: --jobs takes a count of at least 1")
 
     # A termination request ends the run the way Ctrl-C does, through the
-    # clean-up below.
+    # clean-up below. SIGINT is handled even when the run was started with
+    # it ignored (in the background, under nohup): an ignored signal is
+    # inherited, and the suite sends SIGINT to commands it runs.
     signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     started = time.monotonic()
     jobs = [Job(n) for n in range(1, min(args.jobs, max(1, len(mutants))) + 1)]
     shared_site = site_packages(sys.executable)
