@@ -155,10 +155,14 @@ def test_a_namespace_key_that_runs_code_is_met_by_every_read(restore_namespace):
     value = restore_namespace.pop("SCHEMA_VERSION")
     restore_namespace[Colliding()] = None  # ahead of the name on its probe sequence
     restore_namespace["SCHEMA_VERSION"] = value
-    before = Colliding.compared
-    assert make_envelope(None)["schema_version"] == 1
-    assert make_envelope(None)["schema_version"] == 1
-    assert Colliding.compared - before == 2
+    # Each read compares the name with the key as often as the probe sequence
+    # passes the key's slot: once for most hash seeds, more for some.
+    counts = []
+    for _ in range(2):
+        before = Colliding.compared
+        assert make_envelope(None)["schema_version"] == 1
+        counts.append(Colliding.compared - before)
+    assert counts[0] == counts[1] >= 1
 
 
 def test_schema_version_falls_back_to_builtins(restore_namespace, monkeypatch):
