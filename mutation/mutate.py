@@ -437,6 +437,10 @@ def run_suite(job, expected_sha256, pytest_args, timeout):
         PYTHONPATH=os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")]).rstrip(os.pathsep),
     )
     env.pop("VIRTUAL_ENV", None)
+    # One hash seed for every run (unless one is given), as for Hypothesis:
+    # a run can be repeated, and an order that varies with the seed cannot
+    # tell one mutant caught and the next not.
+    env.setdefault("PYTHONHASHSEED", "0")
     command = [str(job.python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "-p", "mutant_probe",
                "--hypothesis-seed=0", f"--basetemp={job.dir / 'tmp'}", *pytest_args]
     started = time.monotonic()
