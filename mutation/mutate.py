@@ -68,6 +68,7 @@ TREE = BUILD / "tree"  # the private copy that mutants are applied to
 CMAKE = BUILD / "cmake"
 CANDIDATES = BUILD / "candidates.toml"
 RESULTS = BUILD / "results.tsv"
+LOGS = BUILD / "logs"  # the suite's output under each mutant
 BIN = Path(sys.executable).parent
 
 # What is copied into the private tree: what the build reads.
@@ -667,6 +668,9 @@ def run_mutant(job, mutant, pytest_args, timeout):
         install(built, job.installed)
         outcome = run_suite(job, digest, pytest_args, timeout)
         outcome.seconds = time.monotonic() - started
+        # The suite's output, kept for each mutant: how it was caught.
+        LOGS.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(job.dir / "pytest.log", LOGS / f"{mutant.id}.log")
         return outcome
     finally:
         target.write_text(original)
@@ -701,7 +705,8 @@ def summarise(rows, elapsed, args, jobs):
     if caught + survived:
         print(f"caught of those run: {100 * caught / (caught + survived):.0f}%; "
               f"of those not documented as equivalent: {100 * caught / max(1, caught + survived - documented):.0f}%")
-    print(f"time: {elapsed / 60:.1f} min, {jobs} at a time; results in {RESULTS.relative_to(ROOT)}")
+    print(f"time: {elapsed / 60:.1f} min, {jobs} at a time; results in {RESULTS.relative_to(ROOT)}, "
+          f"the suite's output under each mutant in {LOGS.relative_to(ROOT)}")
     if unexplained:
         print(f"survived without an explanation: {', '.join(unexplained)}")
     if wrongly_documented:
