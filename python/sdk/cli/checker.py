@@ -95,8 +95,11 @@ class Verdict:
                         append(f"{head}{line}{good_ok}")
                     continue
                 if lines:
-                    out.write("".join(lines))
+                    # Taken before they are written: an interrupt handled as the
+                    # write returns must not have the finally write them again.
+                    text = "".join(lines)
                     lines.clear()
+                    out.write(text)
                 if value is PAUSE:
                     out.flush()
                 elif type(value) is NotJSON:
