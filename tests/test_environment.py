@@ -336,7 +336,8 @@ def test_a_module_another_thread_is_importing_is_waited_for(monkeypatch):
     assert len(loading.FINAL) == 1 and loading.EARLY == []
 
 
-def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch):
+@pytest.mark.parametrize("package", [False, True], ids=["a module", "a package"])
+def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch, package):
     calls = []
 
     def module_getattr(name):
@@ -347,11 +348,13 @@ def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch):
 
     module = types.ModuleType("sdk.cli.public_output")
     module.__getattr__ = module_getattr
+    if package:
+        module.__path__ = []  # the from-list asks a package for the name once more, before the read
     monkeypatch.setitem(sys.modules, "sdk.cli.public_output", module)
     from sdk.cli.public_output import unfiltered_stdout  # noqa: F401 - what the interpreter asks
     statement, calls[:] = list(calls), []
     output.emit_json(1)
-    assert calls == statement and statement.count("unfiltered_stdout") == 1
+    assert calls == statement and statement.count("unfiltered_stdout") == (2 if package else 1)
 
 
 def test_a_package_has_the_name_imported_as_its_submodule(monkeypatch, tmp_path):
