@@ -55,6 +55,22 @@ def test_builtins_are_the_interpreters_whatever_the_module_table_holds(entry):
     assert result == [True, 7]
 
 
+def test_a_builtins_module_whose_class_was_changed_is_still_the_one_bound():
+    # A module's class can be set to a subclass of the module type (as a
+    # module does to give itself properties); that of builtins too.
+    result = run_json(
+        """
+        import json, sys, types, typing, click
+        real = sys.modules["builtins"]
+        real.__class__ = type("Builtins", (types.ModuleType,), {})
+        import sdk.cli.output as m
+        print(json.dumps([m.__builtins__ is real, m.make_envelope(0)["schema_version"]]))
+        """,
+        env=DEBUG_MALLOC,
+    )
+    assert result == [True, 1]
+
+
 def test_a_failed_import_leaves_nothing_of_a_fake_builtins_behind():
     result = run_json(
         """
