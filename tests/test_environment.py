@@ -95,6 +95,32 @@ def test_a_failed_import_leaves_nothing_of_a_fake_builtins_behind():
     assert result == [True, True, 7]
 
 
+def test_failed_imports_leave_nothing_of_what_they_recorded():
+    # Each attempt records the json module as it finds it (a copy of the
+    # encoder class's namespace among the rest) before it fails; only the
+    # record of the import that succeeds may remain.
+    result = run_json(
+        """
+        import gc, json, sys, typing
+        def copies():
+            keys = set(vars(json.JSONEncoder))
+            return sum(1 for o in gc.get_objects() if type(o) is dict and set(o) == keys)
+        before = copies()  # the class's own namespace
+        for _ in range(20):
+            sys.modules["click"] = None
+            try:
+                import sdk.cli.output
+            except ImportError:
+                pass
+            del sys.modules["click"]
+        import sdk.cli.output
+        gc.collect()
+        print(json.dumps(copies() - before))
+        """
+    )
+    assert result == 1
+
+
 def test_no_builtins_module_to_be_had_fails_the_import_plainly():
     # Executed directly from code whose builtins are a plain dict, the module
     # finds no builtins module to bind; a later ordinary import is unharmed.
