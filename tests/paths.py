@@ -17,6 +17,7 @@ from __future__ import annotations
 import collections
 import contextlib
 import functools
+import io
 import itertools
 import pathlib
 import sys
@@ -46,6 +47,10 @@ class CallPath:
     thread_safe: bool = field(default=True)
     python_inside: bool = False
     heavy: bool = False  # costly enough that the leak check makes fewer calls
+    # Objects the call reads through its arguments or its setup (a context's
+    # parents, the console's stream): their reference counts must not move
+    # either, as the arguments' must not.
+    held: tuple = ()
 
 
 
@@ -200,6 +205,18 @@ def chain(depth, flag_at_root=True):
     return ctx
 
 
+FIVE_LEVELS, FIVE_LEVELS_UNSET = chain(5), chain(5, False)
+
+
+def parents(ctx):
+    """The contexts above `ctx`, and their obj."""
+    found = []
+    while ctx.parent is not None:
+        ctx = ctx.parent
+        found += [ctx, ctx.obj]
+    return tuple(found)
+
+
 class RaisingGet(dict):
     def get(self, key):
         raise Boom("get")
@@ -265,6 +282,9 @@ COMMAND = click.Command("command")
 # Calls
 
 
+CONSOLE_STREAM = io.StringIO()
+
+
 def divert_and_close(ctx_factory=Closing):
     ctx = ctx_factory()
     output.divert_console_to_stderr(ctx)
@@ -296,6 +316,26 @@ def set_attributes(f):
     f.__annotations__ = f.__annotations__
     f.__kwdefaults__ = f.__kwdefaults__
     f.__defaults__ = f.__defaults__
+
+
+SETTABLE = ("__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__", "__annotations__",
+            "__dict__")
+
+
+def anew(value):
+    """An object equal to `value` and not it: a new str, tuple or dict (None stays None)."""
+    if isinstance(value, str):
+        return value.encode().decode()
+    if isinstance(value, (tuple, dict)):
+        return type(value)(value)
+    return value
+
+
+def assign_anew(f):
+    """Every settable attribute assigned an equal new object, so that a setter that keeps the value it
+    replaces keeps one object a call."""
+    for name in SETTABLE:
+        setattr(f, name, anew(getattr(f, name)))
 
 
 def bad_attribute(f):
@@ -401,8 +441,9 @@ PATHS = [
     # agent_mode_enabled
     CallPath("agent_mode_enabled() outside a command", m.agent_mode_enabled, python_inside=True),  # click's code
     CallPath("agent_mode_enabled(one level)", m.agent_mode_enabled, (chain(1),)),
-    CallPath("agent_mode_enabled(five levels)", m.agent_mode_enabled, (chain(5),)),
-    CallPath("agent_mode_enabled(five levels, no flag)", m.agent_mode_enabled, (chain(5, False),)),
+    CallPath("agent_mode_enabled(five levels)", m.agent_mode_enabled, (FIVE_LEVELS,), held=parents(FIVE_LEVELS)),
+    CallPath("agent_mode_enabled(five levels, no flag)", m.agent_mode_enabled, (FIVE_LEVELS_UNSET,),
+             held=parents(FIVE_LEVELS_UNSET)),
     CallPath("agent_mode_enabled() in a click context", in_click_context(m.agent_mode_enabled), python_inside=True),
     CallPath("agent_mode_enabled without click", m.agent_mode_enabled, setup=lambda: rebound(click=missing),
              raises=NameError, thread_safe=False),
@@ -420,6 +461,9 @@ PATHS = [
     CallPath("agent_mode_enabled(1, 2) binding", lambda: m.agent_mode_enabled(1, 2), raises=TypeError),
     # divert_console_to_stderr and its restore
     CallPath("divert and restore", divert_and_close, setup=fresh_console, thread_safe=False),
+    CallPath("divert a console writing to a stream and restore", divert_and_close,
+             setup=lambda: fresh_console(types.SimpleNamespace(_file=CONSOLE_STREAM)), thread_safe=False,
+             held=(CONSOLE_STREAM,)),
     CallPath("divert a Rich console and restore", divert_and_close, setup=lambda: fresh_console(Console()),
              thread_safe=False, python_inside=True),
     CallPath("divert outside a command", m.divert_console_to_stderr, setup=fresh_console, thread_safe=False,
@@ -449,6 +493,9 @@ PATHS = [
     *[CallPath(f"{f.__name__} attributes", read_attributes, (f,)) for f in FUNCTIONS],
     *[CallPath(f"{f.__name__} attributes assigned", set_attributes, (f,), setup=quiet_warnings, thread_safe=False,
                python_inside=True)  # the warnings machinery
+      for f in FUNCTIONS],
+    *[CallPath(f"{f.__name__} attributes assigned anew", assign_anew, (f,), setup=quiet_warnings, thread_safe=False,
+               python_inside=True)
       for f in FUNCTIONS],
     CallPath("attribute of a wrong type", bad_attribute, (m.make_envelope,), raises=TypeError),
 ]

@@ -40,7 +40,7 @@ def call_once(path):
 class Leak:
     blocks: int
     traced_bytes: int
-    refcounts: dict = field(default_factory=dict)  # argument index: change
+    refcounts: dict = field(default_factory=dict)  # index among the arguments, then the held objects: change
 
 
 def leak(path, calls, warmup=50):
@@ -53,7 +53,8 @@ def leak(path, calls, warmup=50):
             for _ in range(warmup):
                 call_once(path)
             gc.collect()
-            refs = [sys.getrefcount(a) for a in path.args]
+            counted = (*path.args, *path.held)
+            refs = [sys.getrefcount(a) for a in counted]
             blocks = sys.getallocatedblocks()
             traced = tracemalloc.get_traced_memory()[0]
             for _ in range(calls):
@@ -61,7 +62,7 @@ def leak(path, calls, warmup=50):
             gc.collect()
             blocks = sys.getallocatedblocks() - blocks
             traced = tracemalloc.get_traced_memory()[0] - traced
-            after = [sys.getrefcount(a) for a in path.args]  # counted the same way as before
+            after = [sys.getrefcount(a) for a in counted]  # counted the same way as before
             moved = {i: a - b for i, (a, b) in enumerate(zip(after, refs)) if b < IMMORTAL and a != b}
     finally:
         if started:

@@ -13,6 +13,7 @@ from conftest import Recorder, module_entries, rebind, run_json, run_python
 from paths import self_containing
 from support import LINE, Boom
 from sdk.cli.output import emit_json
+from test_make_envelope import LIST_RULES
 
 INDENTED = """\
 {
@@ -81,6 +82,13 @@ def test_ok_false_is_written_and_returns(implementation, stream):
     assert implementation.emit_json(None, ok=False, errors=["bad"], indent=None) is None
     assert json.loads(stream.text) == {"schema_version": 1, "ok": False, "data": None, "errors": ["bad"],
                                        "warnings": []}
+
+
+@pytest.mark.parametrize("value, expected", LIST_RULES)
+@pytest.mark.parametrize("key", ["errors", "warnings"])
+def test_errors_and_warnings_follow_the_list_rules(implementation, stream, key, value, expected):
+    implementation.emit_json(None, indent=None, **{key: value})
+    assert json.loads(stream.text)[key] == expected
 
 
 @pytest.mark.parametrize(

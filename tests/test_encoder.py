@@ -134,6 +134,34 @@ def test_strings_of_every_shape_give_dumps_text(stream, text, indent):
     assert result == expected(data, indent) and not ran_dumps
 
 
+def floats_at(exponent):
+    return [float(f"{mantissa}e{exponent}") for mantissa in ("1", "-1.5", "9.999999999999999", "1.2345678901234567")]
+
+
+# Floats at every exponent from -20 to +20, and at the edges of repr's
+# shortest form: where it switches between plain and scientific notation
+# (below 1e-4, from 1e16), where the exponent gains a digit, the ends of the
+# double range.
+FLOAT_TABLE = {f"1e{exponent:+d}": floats_at(exponent) for exponent in range(-20, 21)} | {
+    "last plain ones below 1": [0.0001, 0.00012345, 0.00099],
+    "first scientific ones below 1": [0.00009999999999999999, 9.999e-05, 1e-05],
+    "last plain ones above 1": [9999999999999998.0, 1234567890123456.8, 1e15],
+    "first scientific ones above 1": [1e16, 12345678901234568.0, 1.5e16],
+    "seventeen significant digits": [0.30000000000000004, 2.718281828459045, 1.0000000000000002],
+    "three-digit exponents": [1e100, 1e-100, 1e308, 1e-308],
+    "ends of the range": [5e-324, 2.2250738585072014e-308, 1.7976931348623157e308],
+    "zeros and integral values": [0.0, -0.0, 1.0, 100.0, 123456789.0],
+}
+
+
+@pytest.mark.parametrize("floats", FLOAT_TABLE.values(), ids=FLOAT_TABLE)
+def test_floats_are_written_as_dumps_writes_them(stream, floats):
+    data = {"values": floats, "as keys": {value: 0 for value in floats}}
+    for indent in (None, 2):
+        result, ran_dumps = emitted(stream, data, indent)
+        assert result == expected(data, indent) and not ran_dumps
+
+
 @pytest.mark.parametrize("indent", [None, 2])
 def test_deep_nesting_within_reach_is_encoded(stream, indent):
     result, ran_dumps = emitted(stream, deeply_nested(100), indent)
@@ -248,6 +276,13 @@ class Number(float):
         return "number"
 
 
+class NotItself(float):
+    """A float that, like NaN, is unequal to itself: dumps' own encoder writes it as NaN."""
+
+    def __ne__(self, other):
+        return True
+
+
 class Mapping(dict):
     pass
 
@@ -264,6 +299,7 @@ FALLBACKS = [
     ("a str subclass", [Text("x")]),
     ("a str subclass key", {Text("k"): 1}),
     ("a float subclass", [Number(1.5)]),
+    ("a float subclass key", {NotItself(2.5): 1}),
     ("a dict subclass", [Mapping(a=1)]),
     ("a list subclass", [Items([1])]),
     ("a value stringified late", list(range(50)) + [pathlib.PurePosixPath("/last")]),

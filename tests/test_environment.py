@@ -55,6 +55,22 @@ def test_builtins_are_the_interpreters_whatever_the_module_table_holds(entry):
     assert result == [True, 7]
 
 
+def test_a_builtins_module_whose_class_was_changed_is_still_the_one_bound():
+    # A module's class can be set to a subclass of the module type (as a
+    # module does to give itself properties); that of builtins too.
+    result = run_json(
+        """
+        import json, sys, types, typing, click
+        real = sys.modules["builtins"]
+        real.__class__ = type("Builtins", (types.ModuleType,), {})
+        import sdk.cli.output as m
+        print(json.dumps([m.__builtins__ is real, m.make_envelope(0)["schema_version"]]))
+        """,
+        env=DEBUG_MALLOC,
+    )
+    assert result == [True, 1]
+
+
 def test_a_failed_import_leaves_nothing_of_a_fake_builtins_behind():
     result = run_json(
         """
@@ -77,6 +93,32 @@ def test_a_failed_import_leaves_nothing_of_a_fake_builtins_behind():
         env=DEBUG_MALLOC,
     )
     assert result == [True, True, 7]
+
+
+def test_failed_imports_leave_nothing_of_what_they_recorded():
+    # Each attempt records the json module as it finds it (a copy of the
+    # encoder class's namespace among the rest) before it fails; only the
+    # record of the import that succeeds may remain.
+    result = run_json(
+        """
+        import gc, json, sys, typing
+        def copies():
+            keys = set(vars(json.JSONEncoder))
+            return sum(1 for o in gc.get_objects() if type(o) is dict and set(o) == keys)
+        before = copies()  # the class's own namespace
+        for _ in range(20):
+            sys.modules["click"] = None
+            try:
+                import sdk.cli.output
+            except ImportError:
+                pass
+            del sys.modules["click"]
+        import sdk.cli.output
+        gc.collect()
+        print(json.dumps(copies() - before))
+        """
+    )
+    assert result == 1
 
 
 def test_no_builtins_module_to_be_had_fails_the_import_plainly():
@@ -336,7 +378,8 @@ def test_a_module_another_thread_is_importing_is_waited_for(monkeypatch):
     assert len(loading.FINAL) == 1 and loading.EARLY == []
 
 
-def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch):
+@pytest.mark.parametrize("package", [False, True], ids=["a module", "a package"])
+def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch, package):
     calls = []
 
     def module_getattr(name):
@@ -347,11 +390,13 @@ def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch):
 
     module = types.ModuleType("sdk.cli.public_output")
     module.__getattr__ = module_getattr
+    if package:
+        module.__path__ = []  # the from-list asks a package for the name once more, before the read
     monkeypatch.setitem(sys.modules, "sdk.cli.public_output", module)
     from sdk.cli.public_output import unfiltered_stdout  # noqa: F401 - what the interpreter asks
     statement, calls[:] = list(calls), []
     output.emit_json(1)
-    assert calls == statement and statement.count("unfiltered_stdout") == 1
+    assert calls == statement and statement.count("unfiltered_stdout") == (2 if package else 1)
 
 
 def test_a_package_has_the_name_imported_as_its_submodule(monkeypatch, tmp_path):

@@ -200,9 +200,19 @@ def test_read_only_attributes(fresh_function, attribute):
         setattr(fresh_function, attribute, getattr(fresh_function, attribute))
 
 
+class Defaults(tuple):
+    pass
+
+
+class KeywordDefaults(dict):
+    pass
+
+
 @pytest.mark.parametrize(
     "attribute, value",
-    [("__kwdefaults__", {"ok": False}), ("__kwdefaults__", None), ("__defaults__", (False,)), ("__defaults__", None)],
+    [("__kwdefaults__", {"ok": False}), ("__kwdefaults__", None), ("__defaults__", (False,)), ("__defaults__", None),
+     # Subclasses are taken, as a Python function's setters take them.
+     ("__kwdefaults__", KeywordDefaults(ok=False)), ("__defaults__", Defaults((False,)))],
 )
 def test_assigned_defaults_warn_and_do_not_change_calls(fresh_function, attribute, value):
     with pytest.warns(RuntimeWarning):

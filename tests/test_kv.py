@@ -3,6 +3,7 @@
 How its runs end under stream faults and signals is in test_faults.py.
 """
 
+import io
 import json
 import pathlib
 import subprocess
@@ -12,7 +13,8 @@ import pytest
 from click.testing import CliRunner
 
 import sdk.cli.console
-from sdk.cli.checker import LISTED
+from sdk.cli.checker import LISTED, Verdict
+from sdk.cli.jsonstream import PAUSE
 from sdk.cli.kv import cli
 from sdk.cli.output import is_envelope
 
@@ -100,6 +102,27 @@ def test_check_judges_each_text_as_it_arrives():
     proc.stdin.close()
     assert proc.stdout.read() == b"2 of 2 document(s) are well-formed envelopes\n"
     assert proc.wait(timeout=60) == 0 and proc.stderr.read() == b""
+
+
+class InterruptedAsWritten:
+    """Standard output where SIGINT is handled just as a write returns: the text is out, then KeyboardInterrupt."""
+
+    def __init__(self):
+        self.text = ""
+
+    def write(self, text):
+        self.text += text
+        raise KeyboardInterrupt
+
+    def flush(self):
+        pass
+
+
+def test_an_interrupt_as_a_line_is_written_does_not_write_it_again():
+    out = InterruptedAsWritten()
+    with pytest.raises(KeyboardInterrupt):
+        Verdict("<stdin>").show(iter([(1, json.loads(GOOD)), (0, PAUSE)]), out, io.StringIO())
+    assert out.text == "<stdin>: line 1: a well-formed envelope (ok)\n"
 
 
 GOOD = json.dumps({"schema_version": 1, "ok": True, "data": None, "errors": [], "warnings": []})

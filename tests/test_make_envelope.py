@@ -36,20 +36,57 @@ def generate():
     yield "y"
 
 
-@pytest.mark.parametrize(
-    "value, expected",
-    [
-        (None, []),
-        ([], []),
-        ((), []),
-        ("", []),
-        (0, []),
-        (("a", "b"), ["a", "b"]),
-        ("abcd", ["a", "b", "c", "d"]),
-        ({"k1": 1, "k2": 2}, ["k1", "k2"]),
-        ([1, None], [1, None]),  # elements are not checked
-    ],
-)
+class OwnList(list):
+    """A list whose truth and iteration are its own, not those of the items it stores."""
+
+    def __init__(self, stored, truth, items):
+        super().__init__(stored)
+        self.truth, self.items = truth, items
+
+    def __bool__(self):
+        return self.truth
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class OwnTuple(tuple):
+    """The same for a tuple."""
+
+    def __new__(cls, stored, truth, items):
+        made = super().__new__(cls, stored)
+        made.truth, made.items = truth, items
+        return made
+
+    def __bool__(self):
+        return self.truth
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+# `list(value or [])`, for errors and warnings alike.
+LIST_RULES = [
+    (None, []),
+    ([], []),
+    ((), []),
+    ("", []),
+    (0, []),
+    (("a", "b"), ["a", "b"]),
+    ("abcd", ["a", "b", "c", "d"]),
+    ({"k1": 1, "k2": 2}, ["k1", "k2"]),
+    ([1, None], [1, None]),  # elements are not checked
+    # A subclass is true by its own truth value and gives the items of its own iteration.
+    (OwnList(["stored"], True, ["iterated"]), ["iterated"]),
+    (OwnList(["stored"], False, ["iterated"]), []),
+    (OwnList([], True, ["iterated"]), ["iterated"]),
+    (OwnTuple(("stored",), True, ("iterated",)), ["iterated"]),
+    (OwnTuple(("stored",), False, ("iterated",)), []),
+    (OwnTuple((), True, ("iterated",)), ["iterated"]),
+]
+
+
+@pytest.mark.parametrize("value, expected", LIST_RULES)
 @pytest.mark.parametrize("key", ["errors", "warnings"])
 def test_list_rules(implementation, key, value, expected):
     envelope = implementation.make_envelope(None, **{key: value})
@@ -118,10 +155,14 @@ def test_a_namespace_key_that_runs_code_is_met_by_every_read(restore_namespace):
     value = restore_namespace.pop("SCHEMA_VERSION")
     restore_namespace[Colliding()] = None  # ahead of the name on its probe sequence
     restore_namespace["SCHEMA_VERSION"] = value
-    before = Colliding.compared
-    assert make_envelope(None)["schema_version"] == 1
-    assert make_envelope(None)["schema_version"] == 1
-    assert Colliding.compared - before == 2
+    # Each read compares the name with the key as often as the probe sequence
+    # passes the key's slot: once for most hash seeds, more for some.
+    counts = []
+    for _ in range(2):
+        before = Colliding.compared
+        assert make_envelope(None)["schema_version"] == 1
+        counts.append(Colliding.compared - before)
+    assert counts[0] == counts[1] >= 1
 
 
 def test_schema_version_falls_back_to_builtins(restore_namespace, monkeypatch):
