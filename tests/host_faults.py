@@ -190,7 +190,9 @@ def miscounts_dicts():
 # document (the envelope around the data, indent, default=str), and the click
 # context work of a diversion. Keyed by the path's name in paths.py.
 ENVELOPE = '{{"schema_version": 1, "ok": True, "data": {data}, "errors": [], "warnings": []}}'
-DUMPS = "json.dumps(" + ENVELOPE + ", indent={indent}, default=str)"
+# Called from C, through a partial, as emit_json calls it: a Python function
+# entered from C runs in a frame of its own, and its failures differ.
+DUMPS = "functools.partial(json.dumps, indent={indent}, default=str)(" + ENVELOPE + ")"
 DEEP = "deep = []\nfor _ in range(100_000):\n    deep = [deep]\n"
 INTERPRETER_SHARE = {
     "emit_json(default=str values)": ("", DUMPS.format(data='{"p": pathlib.PurePosixPath("/x"), "s": {1}}',
@@ -206,7 +208,7 @@ with click.Context(command, obj={"AGENT_MODE": True}):
 }
 
 SHARE_SWEEP = """
-import _testcapi, click, json, pathlib, sys
+import _testcapi, click, functools, json, pathlib, sys
 sys.path.insert(0, {here!r})
 from faults import probe  # imports nothing of the module
 {setup}
