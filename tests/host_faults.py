@@ -190,18 +190,24 @@ def miscounts_dicts():
 # document (the envelope around the data, indent, default=str), and the click
 # context work of a diversion. Keyed by the path's name in paths.py.
 ENVELOPE = '{{"schema_version": 1, "ok": True, "data": {data}, "errors": [], "warnings": []}}'
-# Called from C, through a partial, as emit_json calls it: a Python function
-# entered from C runs in a frame of its own, and its failures differ.
-DUMPS = "functools.partial(json.dumps, indent={indent}, default=str)(" + ENVELOPE + ")"
 DEEP = "deep = []\nfor _ in range(100_000):\n    deep = [deep]\n"
+
+
+def dumps_share(data, indent, setup=""):
+    # json.dumps called from C, as emit_json calls it (a Python function
+    # entered from C runs in a frame of its own, and fails differently), the
+    # callable made before any allocation is failed.
+    return (setup + f"call = functools.partial(json.dumps, indent={indent}, default=str)\n",
+            "call(" + ENVELOPE.format(data=data) + ")")
+
+
 INTERPRETER_SHARE = {
-    "emit_json(default=str values)": ("", DUMPS.format(data='{"p": pathlib.PurePosixPath("/x"), "s": {1}}',
-                                                       indent=2)),
-    "emit_json tuple key": ("", DUMPS.format(data="{(1, 2): 3}", indent=2)),
-    "emit_json self-containing list": ("loop = []\nloop.append(loop)\n", DUMPS.format(data="loop", indent=2)),
-    "emit_json unusable indent": ("", DUMPS.format(data="1", indent=1.5)),
-    "emit_json too deep": (DEEP, DUMPS.format(data="deep", indent=None)),
-    "emit_json too deep, indented": (DEEP, DUMPS.format(data="deep", indent=2)),
+    "emit_json(default=str values)": dumps_share('{"p": pathlib.PurePosixPath("/x"), "s": {1}}', 2),
+    "emit_json tuple key": dumps_share("{(1, 2): 3}", 2),
+    "emit_json self-containing list": dumps_share("loop", 2, "loop = []\nloop.append(loop)\n"),
+    "emit_json unusable indent": dumps_share("1", 1.5),
+    "emit_json too deep": dumps_share("deep", None, DEEP),
+    "emit_json too deep, indented": dumps_share("deep", 2, DEEP),
     "divert in a click context": ("command = click.Command('command')\n", """\
 with click.Context(command, obj={"AGENT_MODE": True}):
     click.get_current_context(silent=True).call_on_close(int)"""),
