@@ -66,9 +66,14 @@ namespace {
 constexpr int max_depth = 500;
 constexpr Py_ssize_t max_indent = 1024;
 
-// Reserved C recursion for dumps' own calls, so that a document the encoder
-// accepts is one dumps could have finished too.
-constexpr int recursion_margin = 10;
+// C recursion that dumps uses, in the interpreter's units: a few for its own
+// calls (the call of dumps, the first resumption of its generator, the call
+// of the C encoder), and up to two a level of nesting (a level of the
+// pure-Python encoder is a generator resumed, until its `yield from` is
+// specialised, and resuming a frame from C takes two units). Reserved, so
+// that a document the encoder accepts is one dumps could have finished too.
+constexpr int recursion_margin = 6;
+constexpr int recursion_per_level = 2;
 
 // Python frames that dumps needs besides one for each container, with a
 // margin: dumps, encode, and the generator of the outermost level.
@@ -255,18 +260,24 @@ inline char* write_code_point(char* out, std::uint32_t c) {
     return write_unit_escape(out, 0xDC00 | (c & 0x3FF));
 }
 
-// Whether any of the eight bytes of `w` is written otherwise than as itself:
-// below ' ', above '~', '"' or '\\'. Exact as a yes or no, never per byte.
-inline bool any_escaped(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t high = 0x8080808080808080;
+// Whether any lane of `w` (eight bytes, or four two-byte code units) is
+// written otherwise than as itself: below ' ', above '~', '"' or '\\'. Exact
+// as a yes or no, never per lane.
+template <typename Lane>
+inline bool any_escaped_lane(std::uint64_t w) {
+    constexpr int bits = 8 * sizeof(Lane);
+    constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << bits) - 1);
+    constexpr std::uint64_t high = ones << (bits - 1);
+    constexpr std::uint64_t below_high = (std::uint64_t{1} << (bits - 1)) - 1;
     std::uint64_t below_space = (w - ones * ' ') & ~w;
-    std::uint64_t above_tilde = (w + ones * (0x7F - '~')) | w;
+    std::uint64_t above_tilde = (w + ones * (below_high - '~')) | w;
     std::uint64_t quote = w ^ (ones * '"');
     std::uint64_t backslash = w ^ (ones * '\\');
-    std::uint64_t zero_byte = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-    return ((below_space | above_tilde | zero_byte) & high) != 0;
+    std::uint64_t zero_lane = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return ((below_space | above_tilde | zero_lane) & high) != 0;
 }
+
+inline bool any_escaped(std::uint64_t w) { return any_escaped_lane<std::uint8_t>(w); }
 
 #if defined(__GNUC__)
 // Sixteen bytes at a time where the compiler has vectors (GCC and clang, on
@@ -305,18 +316,6 @@ char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     return out;
 }
 
-// The same for four two-byte code units: below ' ', above '~', '"' or '\\'.
-inline bool any_escaped(std::uint64_t w, std::uint16_t) {
-    constexpr std::uint64_t ones = 0x0001000100010001;
-    constexpr std::uint64_t high = 0x8000800080008000;
-    std::uint64_t below_space = (w - ones * ' ') & ~w;
-    std::uint64_t above_tilde = (w + ones * (0x7FFF - '~')) | w;
-    std::uint64_t quote = w ^ (ones * '"');
-    std::uint64_t backslash = w ^ (ones * '\\');
-    std::uint64_t zero_unit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-    return ((below_space | above_tilde | zero_unit) & high) != 0;
-}
-
 // Four two-byte units below 0x80, as loaded into `w`, narrowed to the four
 // bytes they are written as, in text order on either byte order.
 inline std::uint32_t narrow(std::uint64_t w) {
@@ -343,7 +342,7 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
                 write_unit_escape(out + 6 * i, p[i]);
             }
             out += 24;
-        } else if (!any_escaped(w, Py_UCS2{})) {
+        } else if (!any_escaped_lane<Py_UCS2>(w)) {
             std::uint32_t bytes = narrow(w);
             std::memcpy(out, &bytes, sizeof bytes);
             out += sizeof bytes;
@@ -375,37 +374,41 @@ char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
 // decimal point falls within 4 places before and 16 after the first digit,
 // "d.ddde+XX" otherwise, and ".0" on integers. `out` has room for 32 bytes.
 char* write_float_repr(char* out, double value) {
+    // "-d.ddde-XXX" at most: the sign, up to 17 digits and the point, the
+    // exponent of two or three digits.
     char scientific[32];
     char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
     const char* p = scientific;
     if (*p == '-') {
         *out++ = *p++;
     }
-    char digits[20];
-    int count = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') {
-            digits[count++] = *p;
-        }
+    // The exponent: after the 'e', a sign and at least two digits.
+    const char* e = end - 4;
+    while (*e != 'e') {
+        --e;
     }
     int exponent = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+    for (const char* d = e + 2; d < end; ++d) {
+        exponent = exponent * 10 + (*d - '0');
+    }
+    if (e[1] == '-') {
+        exponent = -exponent;
+    }
+    // The digits: the first, then those after the point, if any.
+    char digits[20];
+    digits[0] = p[0];
+    int count = 1;
+    if (p[1] == '.') {
+        std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - (p + 2)));
+        count += static_cast<int>(e - (p + 2));
+    }
     int point = exponent + 1;  // digits before the decimal point
-    auto put_digits = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            *out++ = digits[i];
-        }
-    };
-    auto put_zeros = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            *out++ = '0';
-        }
-    };
     if (point <= -4 || point > 16) {
         *out++ = digits[0];
         if (count > 1) {
             *out++ = '.';
-            put_digits(1, count);
+            std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+            out += count - 1;
         }
         *out++ = 'e';
         *out++ = exponent < 0 ? '-' : '+';
@@ -418,19 +421,25 @@ char* write_float_repr(char* out, double value) {
     if (point <= 0) {
         *out++ = '0';
         *out++ = '.';
-        put_zeros(-point);
-        put_digits(0, count);
-    } else if (point >= count) {
-        put_digits(0, count);
-        put_zeros(point - count);
+        std::memset(out, '0', static_cast<std::size_t>(-point));
+        out += -point;
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        return out + count;
+    }
+    if (point >= count) {
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        out += count;
+        std::memset(out, '0', static_cast<std::size_t>(point - count));
+        out += point - count;
         *out++ = '.';
         *out++ = '0';
-    } else {
-        put_digits(0, point);
-        *out++ = '.';
-        put_digits(point, count);
+        return out;
     }
-    return out;
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+    return out + (count - point);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,14 +556,10 @@ constexpr Encoding done = Encoding::done;
 constexpr Encoding declined = Encoding::declined;
 constexpr Encoding failed = Encoding::failed;
 
-// A reserve() made good: done, or failed with MemoryError set.
-inline Encoding room(bool reserved) { return reserved ? done : failed; }
-
 class Encoder {
 public:
     // `indentation` is null for the one-line layout.
-    Encoder(Output& out, Indentation* indentation, int depth_limit)
-        : out_(out), indentation_(indentation), depth_limit_(depth_limit) {}
+    Encoder(Indentation* indentation, int depth_limit) : indentation_(indentation), depth_limit_(depth_limit) {}
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
     ~Encoder() {
@@ -635,6 +640,23 @@ private:
 
     Encoding string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        // Most strings are short and ASCII (keys, names): one reserve and a
+        // byte at a time through the table.
+        constexpr Py_ssize_t short_string = 32;
+        if (PyUnicode_IS_COMPACT_ASCII(text) && length <= short_string) {
+            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
+                return failed;
+            }
+            const auto* units = static_cast<const std::uint8_t*>(PyUnicode_DATA(text));
+            char* cursor = out_.cursor();
+            *cursor++ = '"';
+            for (Py_ssize_t i = 0; i < length; ++i) {
+                cursor = write_byte(cursor, units[i]);
+            }
+            *cursor++ = '"';
+            out_.move_to(cursor);
+            return done;
+        }
         int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
@@ -747,13 +769,13 @@ private:
 
     // Before a non-empty container at `level`: the bound, and the
     // interpreter's own guard against running out of C stack. The guard is
-    // entered once for each level the walk reaches and left only at the end,
-    // so that it always counts the deepest level so far.
+    // entered for each level the walk reaches and left only at the end, so
+    // that it always holds what dumps would need for the deepest level so far.
     bool enter(int level) {
         if (!within_depth(level)) {
             return false;
         }
-        for (; entered_ <= level; ++entered_) {
+        for (; entered_ < recursion_per_level * (level + 1); ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
                 return false;
@@ -865,10 +887,16 @@ private:
         return e == done ? close('}', level) : e;
     }
 
-    Output& out_;
+public:
+    // After a walk that is done: the line feed, and the text as a str.
+    Encoding end_line() { return literal("\n"); }
+    Ref finish() { return out_.finish(); }
+
+private:
+    Output out_;  // held here, so that the walk reaches it without a pointer
     Indentation* indentation_;
     int depth_limit_;
-    int entered_ = 0;  // levels of the recursion guard entered
+    int entered_ = 0;  // units of the recursion guard entered
 };
 
 // The indent as dumps applies it: an int is that many spaces (none when not
@@ -913,16 +941,16 @@ Encoded encode(PyObject* indent, Walk walk) {
         ++reserved;
     }
     Encoding outcome = Encoding::declined;
-    Output out;
+    Ref text;
     if (reserved == recursion_margin) {
         Indentation indentation(unit.pattern, unit.pattern_size, unit.width);
-        Encoder encoder(out, pretty ? &indentation : nullptr, depth_limit);
+        Encoder encoder(pretty ? &indentation : nullptr, depth_limit);
         outcome = walk(encoder);
         if (outcome == Encoding::done) {
-            outcome = room(out.reserve(1));
-            if (outcome == Encoding::done) {
-                out.add('\n');
-            }
+            outcome = encoder.end_line();
+        }
+        if (outcome == Encoding::done && !(text = encoder.finish())) {
+            outcome = Encoding::failed;
         }
     } else {
         PyErr_Clear();  // the RecursionError of the reservation
@@ -930,11 +958,7 @@ Encoded encode(PyObject* indent, Walk walk) {
     while (reserved-- > 0) {
         Py_LeaveRecursiveCall();
     }
-    if (outcome != Encoding::done) {
-        return {outcome, {}};
-    }
-    Ref text = out.finish();
-    return text ? Encoded{Encoding::done, std::move(text)} : Encoded{Encoding::failed, {}};
+    return {outcome, std::move(text)};
 }
 
 }  // namespace

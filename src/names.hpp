@@ -27,6 +27,10 @@
     X(__test__, "__test__")                                                \
     X(__builtins__, "__builtins__")                                        \
     X(__name__, "__name__")                                                \
+    X(__path__, "__path__")                                                \
+    X(__getattr__, "__getattr__")                                          \
+    X(__spec__, "__spec__")                                                \
+    X(_initializing, "_initializing")                                      \
     /* modules */                                                          \
     X(json, "json")                                                        \
     X(typing, "typing")                                                    \

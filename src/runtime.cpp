@@ -39,6 +39,49 @@ Ref loaded_submodule(PyObject* module_name, PyObject* name) {
     return submodule;
 }
 
+// Whether the module table holds, under `module_name`, a module whose reads
+// run no code: an exact module object (its type cannot be changed), not a
+// package, without a module __getattr__, and not being imported by another
+// thread (whose import the statement would wait for). For such a module the
+// interpreter's import statement only reads its namespace, and so can the
+// caller, directly. `module` is what the table holds; failed with the error
+// set.
+enum class Loaded { plain, other, failed };
+
+Loaded loaded_plain_module(PyObject* module_name, Ref& module) {
+    module = Ref::steal(PyImport_GetModule(module_name));
+    if (!module) {
+        return PyErr_Occurred() ? Loaded::failed : Loaded::other;
+    }
+    if (!PyModule_CheckExact(module.get())) {
+        return Loaded::other;
+    }
+    PyObject* namespace_ = PyModule_GetDict(module.get());
+    for (PyObject* name : {names::__path__.get(), names::__getattr__.get()}) {
+        int found = PyDict_Contains(namespace_, name);
+        if (found != 0) {
+            return found < 0 ? Loaded::failed : Loaded::other;
+        }
+    }
+    // What the import statement asks of a loaded module: is it still being
+    // imported (then it waits for that)?
+    PyObject* spec = PyDict_GetItemWithError(namespace_, names::__spec__);
+    if (spec == nullptr) {
+        return PyErr_Occurred() ? Loaded::failed : Loaded::other;
+    }
+    Ref held_spec = Ref::borrow(spec);
+    Ref initializing = Ref::steal(PyObject_GetAttr(spec, names::_initializing));
+    if (!initializing) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return Loaded::failed;
+        }
+        PyErr_Clear();
+        return Loaded::plain;
+    }
+    int busy = PyObject_IsTrue(initializing.get());
+    return busy < 0 ? Loaded::failed : busy ? Loaded::other : Loaded::plain;
+}
+
 }  // namespace
 
 int bind_builtins(PyObject* globals) {
@@ -94,7 +137,24 @@ Ref import_module(PyObject* globals, PyObject* name) {
 
 Ref import_from(PyObject* globals, PyObject* module_name, PyObject* fromlist) {
     PyObject* name = PyTuple_GET_ITEM(fromlist, 0);
-    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
+    Ref module;
+    switch (loaded_plain_module(module_name, module)) {
+        case Loaded::failed:
+            return {};
+        case Loaded::plain: {
+            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.get()), name);
+            if (value != nullptr) {
+                return Ref::borrow(value);
+            }
+            if (PyErr_Occurred()) {
+                return {};
+            }
+            return loaded_submodule(module_name, name);
+        }
+        case Loaded::other:
+            break;
+    }
+    module = Ref::steal(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, fromlist, 0));
     if (!module) {
         return {};
     }

@@ -24,9 +24,11 @@ Ref import_module(PyObject* globals, PyObject* name);
 
 // `from module import name` as the interpreter runs it, `fromlist` being the
 // tuple (name,): the module is imported with that from-list (a loaded module
-// is used as it is), then the name is read from it once. AttributeError falls
-// back to a loaded submodule of that name, else ImportError "cannot import
-// name %S"; any other error of the read propagates unchanged.
+// is used as it is, once no other thread is importing it), then the name is
+// read from it once. AttributeError falls back to a loaded submodule of that
+// name, else ImportError "cannot import name %S"; any other error of the read
+// propagates unchanged. A loaded plain module is read directly, taking the
+// same steps the import machinery would.
 Ref import_from(PyObject* globals, PyObject* module, PyObject* fromlist);
 
 // The module body's `from typing import Any`: a loaded module that already

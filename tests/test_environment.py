@@ -264,3 +264,106 @@ def test_a_present_name_is_read_once(monkeypatch, function):
     monkeypatch.setitem(sys.modules, module_name, module)
     call()
     assert module.reads == 1
+
+
+# ---------------------------------------------------------------------------
+# Loaded modules: what the from-import reads of them, and when it waits
+
+
+SLOW_STREAM_MODULE = """
+import threading, time
+def unfiltered_stdout():
+    return EARLY
+EARLY, FINAL = [], []
+started.set()
+time.sleep(0.3)
+def unfiltered_stdout():
+    return FINAL
+"""
+
+
+class SourceLoader:
+    """Loads a module from a string, with `started` in its namespace."""
+
+    def __init__(self, source, started):
+        self.source, self.started = source, started
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        module.started = self.started
+        exec(self.source, vars(module))
+
+
+class OneModuleFinder:
+    def __init__(self, name, loader):
+        self.name, self.loader = name, loader
+
+    def find_spec(self, name, path=None, target=None):
+        import importlib.util
+
+        return importlib.util.spec_from_loader(name, self.loader) if name == self.name else None
+
+
+class Stream(list):
+    write = list.append
+
+    def flush(self):
+        pass
+
+
+def test_a_module_another_thread_is_importing_is_waited_for(monkeypatch):
+    # The import statement waits for a module that is still being imported;
+    # the name read after that is the module's final one.
+    import threading
+
+    started = threading.Event()
+    monkeypatch.setattr(sdk.cli, "public_output", public_output)  # the import rebinds it
+    monkeypatch.delitem(sys.modules, "sdk.cli.public_output")
+    monkeypatch.setattr(sys, "meta_path", [OneModuleFinder("sdk.cli.public_output",
+                                                             SourceLoader(SLOW_STREAM_MODULE, started)), *sys.meta_path])
+    importer = threading.Thread(target=__import__, args=("sdk.cli.public_output",))
+    importer.start()
+    started.wait(10)
+    loading = sys.modules["sdk.cli.public_output"]
+    monkeypatch.setattr(loading, "FINAL", Stream(), raising=False)
+    monkeypatch.setattr(loading, "EARLY", Stream(), raising=False)
+    try:
+        output.emit_json(1, indent=None)
+    finally:
+        importer.join()
+    assert len(loading.FINAL) == 1 and loading.EARLY == []
+
+
+def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch):
+    calls = []
+
+    def module_getattr(name):
+        calls.append(name)
+        if name != "unfiltered_stdout":
+            raise AttributeError(name)
+        return Recorder
+
+    module = types.ModuleType("sdk.cli.public_output")
+    module.__getattr__ = module_getattr
+    monkeypatch.setitem(sys.modules, "sdk.cli.public_output", module)
+    from sdk.cli.public_output import unfiltered_stdout  # noqa: F401 - what the interpreter asks
+    statement, calls[:] = list(calls), []
+    output.emit_json(1)
+    assert calls == statement and statement.count("unfiltered_stdout") == 1
+
+
+def test_a_package_has_the_name_imported_as_its_submodule(monkeypatch, tmp_path):
+    # A package without the attribute: the from-list imports the submodule.
+    package = tmp_path / "console_package"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "console.py").write_text("_file = None\nfile = None\n")
+    module = types.ModuleType("sdk.cli.console")
+    module.__path__ = [str(package)]
+    monkeypatch.setitem(sys.modules, "sdk.cli.console", module)
+    monkeypatch.delitem(sys.modules, "sdk.cli.console.console", raising=False)
+    output.divert_console_to_stderr(Context())
+    submodule = sys.modules.pop("sdk.cli.console.console")
+    assert module.console is submodule and submodule.file is sys.stderr

@@ -1,0 +1,205 @@
+"""emit_json beside json.dumps and the fastest JSON libraries for Python, and what an emission costs in memory.
+
+    python bench/bench_emit.py [--repeats N] [--target-ms MS] [--memory-records N]
+
+Peers: orjson, msgspec and ujson (``pip install ".[bench]"``); a peer that is not
+installed is left out. Each peer's case is what a command author would write
+instead of emit_json: the envelope as a dict literal, the peer's dumps with
+the matching indent, then the same write and flush to the same stream. The
+peers write their own dialects (UTF-8 rather than \\uXXXX escapes, no NaN), so
+the comparison is of speed on the same document, not of bytes; emit_json's
+text is exactly json.dumps's. Cases run in interleaved rounds, fastest kept.
+
+Memory: in a fresh interpreter per case, the rise of peak resident memory
+while one envelope of N records (indent=2) is emitted, beside the length of
+its text. Linearity: the time of 1x and 10x the same document. Prints
+figures; asserts nothing.
+"""
+
+import argparse
+import itertools
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+import sdk.cli.output as output
+import sdk.cli.public_output as public_output
+
+SINK = types.SimpleNamespace(write=len, flush=int)  # a stream that discards what it gets
+public_output.unfiltered_stdout = itertools.repeat(SINK).__next__
+
+try:
+    import orjson
+except ImportError:
+    orjson = None
+try:
+    import msgspec
+except ImportError:
+    msgspec = None
+try:
+    import ujson
+except ImportError:
+    ujson = None
+
+
+def nested(levels):
+    value = []
+    for _ in range(levels):
+        value = [value, levels]
+    return value
+
+
+DOCUMENTS = {
+    "a five-widget envelope": {"widgets": [{"id": i, "name": f"widget-{i}", "weight": 40 + i, "ok": i % 3 != 0}
+                                           for i in range(5)]},
+    "2,000 records": {"items": [{"id": i, "name": f"item-{i}", "tags": ["a", "b"], "score": i / 7, "ok": i % 2 == 0}
+                                for i in range(2000)]},
+    "2,000 lines of non-ASCII text": {"lines": [("Ωμέγα λόγος Ελληνικά κείμενο " * 4) + str(i) for i in range(2000)]},
+    "200 levels of nesting": {"deep": nested(200)},
+    # What CLI payloads also hold: paths as strings, a report with nested
+    # groups, a long log line.
+    "a report of 300 files": {"files": [{"path": f"/srv/project/src/module_{i}/file_{i}.py", "size": 1000 + 37 * i,
+                                         "changed": i % 5 == 0, "owners": ["team-a"]} for i in range(300)],
+                              "summary": {"total": 300, "changed": 60}},
+    "one 100 kB log line": {"log": "GET /api/v1/items?page=3 200 " * 3500},
+}
+
+
+def envelope(data):
+    return {"schema_version": 1, "ok": True, "data": data, "errors": [], "warnings": []}
+
+
+def write(text):
+    SINK.write(text)
+    SINK.flush()
+
+
+def cases(data, indent):
+    """name -> a call of no arguments that emits `data` at `indent`."""
+    found = {
+        "sdk.cli.output": lambda: output.emit_json(data, indent=indent),
+        "json.dumps": lambda: write(json.dumps(envelope(data), indent=indent, default=str) + "\n"),
+    }
+    if orjson is not None:
+        option = orjson.OPT_INDENT_2 if indent == 2 else 0
+        found["orjson"] = lambda: write(orjson.dumps(envelope(data), option=option | orjson.OPT_APPEND_NEWLINE))
+    if msgspec is not None:
+        encode = msgspec.json.Encoder().encode
+        if indent is None:
+            found["msgspec"] = lambda: write(encode(envelope(data)))
+        else:
+            found["msgspec"] = lambda: write(msgspec.json.format(encode(envelope(data)), indent=indent))
+    if ujson is not None:
+        found["ujson"] = lambda: write(ujson.dumps(envelope(data), indent=indent or 0) + "\n")
+    return found
+
+
+def per_call(call, target_s):
+    number, elapsed = 1, 0.0
+    while True:
+        start = time.perf_counter()
+        for _ in range(number):
+            call()
+        elapsed = time.perf_counter() - start
+        if elapsed >= target_s:
+            return elapsed / number, number
+        number *= 2
+
+
+def fastest(calls, repeats, target_s):
+    """The fastest round of each call, in interleaved rounds."""
+    sized = {name: per_call(call, target_s)[1] for name, call in calls.items()}
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(repeats):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            for _ in range(sized[name]):
+                call()
+            best[name] = min(best[name], (time.perf_counter() - start) / sized[name])
+    return best
+
+
+def speed(args):
+    peers = [name for name in ("orjson", "msgspec", "ujson") if globals()[name] is not None]
+    print(f"CPython {sys.version.split()[0]}; fastest of {args.repeats} interleaved rounds of ~{args.target_ms:.0f} ms;"
+          f" peers: {', '.join(peers) or 'none installed'}")
+    header = ["document", "indent", "ours µs", "json.dumps", *peers, "ours / fastest peer", "dumps / ours"]
+    print(" | ".join(header))
+    for name, data in DOCUMENTS.items():
+        for indent in (2, None):
+            best = fastest(cases(data, indent), args.repeats, args.target_ms / 1000)
+            ours = best["sdk.cli.output"]
+            fastest_peer = min((best[p] for p in peers), default=float("nan"))
+            row = [name, str(indent), f"{ours * 1e6:,.1f}", f"{best['json.dumps'] * 1e6:,.1f}",
+                   *(f"{best[p] * 1e6:,.1f}" for p in peers), f"{ours / fastest_peer:.2f}",
+                   f"{best['json.dumps'] / ours:.1f}"]
+            print(" | ".join(row))
+
+
+MEMORY_CHILD = """
+import resource, sys, time, types
+import sdk.cli.output as output, sdk.cli.public_output as public_output, json
+records = {records}
+data = {{"items": [{{"id": i, "name": f"item-{{i}}", "tags": ["a", "b"], "score": i / 7, "ok": i % 2 == 0}}
+                  for i in range(records)]}}
+written = []
+class Sink:
+    def write(self, text):
+        written.append(len(text))
+    def flush(self):
+        pass
+public_output.unfiltered_stdout = Sink
+way = {way!r}
+def emit():
+    if way == "sdk.cli.output":
+        output.emit_json(data)
+    else:
+        Sink().write(json.dumps(output.make_envelope(data), indent=2, default=str) + "\\n")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+emit()
+elapsed = time.perf_counter() - start
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) * 1024, written[0], elapsed)
+"""
+
+
+def run_child(records, way):
+    code = textwrap.dedent(MEMORY_CHILD.format(records=records, way=way))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    return int(out[0]), int(out[1]), float(out[2])
+
+
+def memory(args):
+    records = args.memory_records
+    print(f"\npeak memory of one emission of {records:,} records at indent=2 (a fresh interpreter each):")
+    for way in ("sdk.cli.output", "json.dumps"):
+        rise, length, _ = run_child(records, way)
+        print(f"  {way:16} peak rose by {rise / 2**20:8.1f} MiB for a text of {length / 2**20:.1f} MiB:"
+              f" {rise / length:.2f}x the text")
+    print("\ntime of one emission, 1x and 10x the records (best of 3, a fresh interpreter each):")
+    small = min(run_child(records // 10, "sdk.cli.output")[2] for _ in range(3))
+    large = min(run_child(records, "sdk.cli.output")[2] for _ in range(3))
+    print(f"  {records // 10:,} records {small * 1e3:.1f} ms; {records:,} records {large * 1e3:.1f} ms:"
+          f" {large / small:.2f}x the time for 10x the document")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--target-ms", type=float, default=20.0, help="length of one timed round")
+    parser.add_argument("--memory-records", type=int, default=400_000)
+    parser.add_argument("--no-memory", action="store_true", help="leave out the memory and linearity runs")
+    args = parser.parse_args()
+    speed(args)
+    if not args.no_memory:
+        memory(args)
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("PYTHONHASHSEED", "0")
+    main()
