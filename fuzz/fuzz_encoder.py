@@ -33,6 +33,7 @@ import json
 import math
 import os
 import pathlib
+import signal
 import struct
 import sys
 import time
@@ -772,9 +773,19 @@ def main() -> None:
         case = build(data)
         if describe:
             print(case.describe(limit=20000), file=sys.stderr)
-        checker.check(case)
+        try:
+            checker.check(case)
+        except BaseException:
+            write_stats()  # the figures up to the failure; atheris reports it
+            raise
         if stats.checked % every == 0:
             write_stats()
+
+    def stopped(signum, frame):
+        write_stats()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, stopped)  # scripts/fuzz stops the others when one fails
 
     # The builder's own branches count as coverage too: they tell apart inputs
     # that make documents of different shapes. FUZZ_PYTHON_COVERAGE=0 leaves
