@@ -12,6 +12,10 @@ exactly one write of
 
 and a flush; where dumps raises, emit_json must raise the same exception and
 write nothing. Any difference raises Mismatch with a diff of the two texts.
+One difference is the interpreter's: called from C, as emit_json calls it,
+dumps meets the C recursion limit sooner than called from Python, so where
+one of the two raised RecursionError the reference is emit_json's own call of
+dumps instead (see Checker.check).
 
 A fuzzer that only ever saw dumps' own text would prove nothing, so on a sample
 of the calls a profile hook watches for json.dumps' code object: a document the
@@ -603,6 +607,7 @@ class Recorder:
 
 
 ORIGINAL_MAKE_ENVELOPE = output.make_envelope
+ITEM_SEPARATOR = json.JSONEncoder.item_separator
 DUMPS_CODE = json.dumps.__code__
 
 
@@ -630,11 +635,13 @@ class Stats:
         self.native_expected = 0  # calls the encoder must write itself
         self.verified_native = 0  # of those, watched and seen not to reach dumps
         self.raised = 0  # calls where dumps (and so emit_json) raised
+        self.at_recursion_limit = 0  # calls compared with emit_json's own call of dumps (see Checker.check)
         self.started = time.monotonic()
 
     def as_dict(self):
         return {"checked": self.checked, "native_expected": self.native_expected,
                 "verified_native": self.verified_native, "raised": self.raised,
+                "at_recursion_limit": self.at_recursion_limit,
                 "seconds": round(time.monotonic() - self.started, 1)}
 
 
@@ -652,41 +659,62 @@ class Checker:
         if event == "call" and frame.f_code is DUMPS_CODE:
             self.dumps_ran = True
 
-    def check(self, case: Case) -> None:
-        stats = self.stats
-        native = case.native
-        watch = native and stats.checked % self.watch_every == 0
-        stats.checked += 1
+    def emit_outcome(self, case: Case, watch: bool = False, declined: bool = False):
+        """emit_json's outcome for `case`; with `declined`, with the encoder
+        declining, so that emit_json calls dumps as it always does: json's
+        item separator replaced by an equal str, one the guard does not know."""
         recorder = self.recorder
         kwargs = {"ok": case.ok, "errors": case.errors, "warnings": case.warnings, "indent": case.indent}
         saved_accessor = public_output.unfiltered_stdout
         public_output.unfiltered_stdout = lambda: recorder
         if case.rebound:
             output.make_envelope = python_make_envelope
+        if declined:
+            json.JSONEncoder.item_separator = "".join(ITEM_SEPARATOR)
         self.dumps_ran = False
         try:
             if watch:
                 sys.setprofile(self._hook)
             try:
-                got = outcome(self.emit, (case.data,), kwargs, recorder)
+                return outcome(self.emit, (case.data,), kwargs, recorder)
             finally:
                 if watch:
                     sys.setprofile(None)
         finally:
             public_output.unfiltered_stdout = saved_accessor
             output.make_envelope = ORIGINAL_MAKE_ENVELOPE
+            json.JSONEncoder.item_separator = ITEM_SEPARATOR
+
+    def check(self, case: Case) -> None:
+        stats = self.stats
+        native = case.native
+        watch = native and stats.checked % self.watch_every == 0
+        stats.checked += 1
+        got = self.emit_outcome(case, watch)
+        dumps_ran = self.dumps_ran
 
         try:
             envelope = ORIGINAL_MAKE_ENVELOPE(case.data, ok=case.ok, errors=case.errors, warnings=case.warnings)
         except Exception as e:  # noqa: BLE001 - never for these arguments
             raise Mismatch(f"make_envelope raised {e!r} for {case.describe()}") from e
-        expected = expected_from(outcome(json.dumps, (envelope,), {"indent": case.indent, "default": str}, recorder))
+        expected = expected_from(outcome(json.dumps, (envelope,), {"indent": case.indent, "default": str},
+                                         self.recorder))
+        if got != expected and RecursionError in (got[1], expected[1]) and not native:
+            # Called from C, as emit_json calls it, dumps spends more of the
+            # interpreter's C recursion than called from here, and may fail
+            # where this call did not. Near that limit the reference is
+            # emit_json's own call of dumps, made from the same frame. (The
+            # calls the encoder must write are far from every limit.)
+            expected = self.emit_outcome(case, declined=True)
+            stats.at_recursion_limit += 1
+            if got != expected:
+                raise Mismatch(report(case, got, expected) + "\n(expected: emit_json's own call of dumps)")
         if got != expected or (got[0] == "returned" and type(got[2][0][1]) is not str):
             raise Mismatch(report(case, got, expected))
         if native:
             stats.native_expected += 1
         if watch:
-            if self.dumps_ran:
+            if dumps_ran:
                 raise EncoderNotUsed(f"json.dumps ran for a call the encoder must write itself:\n{case.describe()}")
             stats.verified_native += 1
         if got[0] == "raised":

@@ -120,7 +120,7 @@ def test_a_wrong_text_is_a_mismatch_with_its_place():
         harness.Checker(emit=off_by_one).check(a_native_case())
 
 
-@pytest.mark.parametrize("fault", ["two writes", "no flush", "raises", "returns"])
+@pytest.mark.parametrize("fault", ["two writes", "no flush", "raises", "returns", "recursion"])
 def test_other_differences_are_mismatches(fault):
     def faulty(data, **kwargs):
         envelope = output.make_envelope(data, ok=kwargs["ok"], errors=kwargs["errors"], warnings=kwargs["warnings"])
@@ -128,6 +128,8 @@ def test_other_differences_are_mismatches(fault):
         stream = harness.public_output.unfiltered_stdout()
         if fault == "raises":
             raise ValueError("Circular reference detected")
+        if fault == "recursion":  # far from every limit: never the interpreter's
+            raise RecursionError("maximum recursion depth exceeded while encoding a JSON object")
         if fault == "two writes":
             stream.write(text[:5])
             stream.write(text[5:])
@@ -139,6 +141,33 @@ def test_other_differences_are_mismatches(fault):
 
     with pytest.raises(harness.Mismatch):
         harness.Checker(emit=faulty).check(a_native_case())
+
+
+def nested(levels):
+    data = []
+    for _ in range(levels - 1):
+        data = [data]
+    return data
+
+
+def test_at_the_c_recursion_limit_the_reference_is_emit_jsons_own_call_of_dumps():
+    # Without an indent, dumps' C encoder spends C recursion at every level,
+    # and more of it called from C (by emit_json) than called from Python:
+    # deepening the document crosses the depth where one fails and the other
+    # does not, and then where both fail.
+    checker = harness.Checker(watch_every=1)
+    seen = set()
+    for levels in range(1000, 1600):
+        case = harness.Case(nested(levels), True, None, None, None, False, levels, True,
+                            harness.Builder(harness.Source(b"")))
+        direct = harness.outcome(json.dumps, (output.make_envelope(case.data),), {"default": str},
+                                 harness.Recorder())[0]
+        checker.check(case)
+        seen.add((direct, checker.stats.raised > 0))
+        if direct == "raised":
+            break
+    assert checker.stats.at_recursion_limit > 0
+    assert {("returned", False), ("returned", True), ("raised", True)} <= seen
 
 
 def test_a_call_left_to_dumps_is_caught():
