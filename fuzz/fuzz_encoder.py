@@ -148,9 +148,13 @@ DEPTHS_NEAR_LIMIT = [900, 980, 985, 990, 993, 995, 997, 1000, 1010]
 NATIVE_DEPTH = 400
 
 # What one document may grow to, so that a few input bytes cannot build a
-# document that takes seconds to write.
+# document that takes seconds to write: its values, counted at every place
+# they are written, the characters of its strings and long ints, and the
+# indentation of its lines (the width of the indent times the levels of all
+# lines, see pick_indent).
 MAX_NODES = 40_000
 MAX_CHARS = 3_000_000
+MAX_INDENTATION = 16_000_000
 
 
 class Text(str):
@@ -177,6 +181,7 @@ class Builder:
         self.nodes = 0  # values made, shared ones counted at every place
         self.chars = 0
         self.pool = []  # values made so far, to be placed again
+        self.cost = {}  # id of each of them: the nodes and chars it added, to add again at each place
         self.keys = []  # str keys made so far, to be used again
         self.cyclic = False
         self.foreign_type = False  # a value or key of a type the encoder declines
@@ -249,6 +254,12 @@ class Builder:
         return [v for v in self.pool if type(v) is str]
 
     def integer(self) -> int:
+        value = self.any_integer()
+        if not -(2**64) <= value <= 2**64:
+            self.chars += value.bit_length() * 3 // 10  # its digits, about
+        return value
+
+    def any_integer(self) -> int:
         src = self.src
         mode = src.below(7)
         if mode == 0:
@@ -372,6 +383,13 @@ class Builder:
             return self.string()
         if not self.room() or level > 12:
             return self.string() if tag % 2 else self.integer()
+        if tag == 13 and self.pool:
+            made = self.pool[src.below(len(self.pool))]  # shared: the same object at two places
+            nodes, chars = self.cost[id(made)]
+            self.nodes += nodes
+            self.chars += chars
+            return made
+        nodes, chars = self.nodes, self.chars
         if tag == 9:
             made = self.sequence(level, list)
         elif tag == 10:
@@ -380,10 +398,6 @@ class Builder:
             made = self.mapping(level)
         elif tag == 12 and src.chance(2):
             made = self.chain(level)
-        elif tag == 13 and self.pool:
-            made = self.pool[src.below(len(self.pool))]  # shared: the same object at two places
-            self.nodes += self.size_of(made)
-            return made
         elif tag == 14:
             made = self.records(level)
         elif src.chance(8):
@@ -391,6 +405,7 @@ class Builder:
         else:
             made = src.pick([[], (), {}, [[]], [{}], {"": []}, ((),), [[], {}, ()]])
         self.pool.append(made)
+        self.cost[id(made)] = (self.nodes - nodes, self.chars - chars)
         return made
 
     def sequence(self, level: int, kind):
@@ -434,16 +449,25 @@ class Builder:
             depth = DEPTHS[src.below(len(DEPTHS))]
         # A short pattern of container kinds and siblings, repeated down the chain.
         pattern = [src.below(6) for _ in range(1 + src.below(4))]
+        # Siblings at the deepest levels and now and then further out: dumps'
+        # generators pass every token up through every level, so a sibling at
+        # each would cost it depth squared.
+        steps = [pattern[i % len(pattern)] for i in range(depth)]
+        steps = [step - 3 if step >= 3 and i >= 8 and i % 64 else step for i, step in enumerate(steps)]
+        nodes, chars = self.nodes, self.chars
         sibling = self.value(level + 1) if src.chance(2) else None
+        # The sibling is written again at every level that holds it, unless
+        # that would outgrow the document.
+        again = sum(step >= 3 for step in steps) - 1
+        nodes, chars = again * (self.nodes - nodes), again * (self.chars - chars)
+        if self.nodes + nodes > MAX_NODES or self.chars + chars > MAX_CHARS:
+            sibling = None
+        elif again > 0:
+            self.nodes += nodes
+            self.chars += chars
         made = self.value(level + 1) if src.chance(2) else []
         key = self.key()
-        for i in range(depth):
-            step = pattern[i % len(pattern)]
-            if step >= 3 and i >= 8 and i % 64:
-                # Siblings at the deepest levels and now and then further
-                # out: dumps' generators pass every token up through every
-                # level, so a sibling at each would cost it depth squared.
-                step -= 3
+        for step in steps:
             if step == 0:
                 made = [made]
             elif step == 1:
@@ -458,22 +482,6 @@ class Builder:
                 made = [made, sibling]
         self.nodes += 2 * depth
         return made
-
-    def size_of(self, value) -> int:
-        """How many values `value` writes out (a shared one counted each time)."""
-        if self.cyclic:
-            return 1
-        total = 0
-        stack = [value]
-        while stack and total < MAX_NODES:
-            v = stack.pop()
-            total += 1
-            t = type(v)
-            if t is list or t is tuple:
-                stack.extend(v)
-            elif t is dict:
-                stack.extend(v.values())
-        return total
 
     # -- the call ------------------------------------------------------------
 
@@ -497,8 +505,10 @@ class Builder:
         errors = self.messages()
         warnings = self.messages()
         data = self.value(0)
-        depth = nesting(data) if not self.cyclic else None
-        indent, known = pick_indent(src, depth)
+        # data and ok are written one level in, inside the envelope.
+        deepest, lines = layout(data, 1)
+        depth = deepest if not self.cyclic else None
+        indent, known = pick_indent(src, lines + layout(ok, 1)[1])
         return Case(data, ok, errors, warnings, indent, rebound, depth, known, self)
 
 
@@ -511,33 +521,53 @@ EXTRA_INDENTS = [(3, True), (8, True), (31, True), (32, True), (33, True), (" " 
                  ("\u2028", None), (" " * 1025, None)]
 
 
-def pick_indent(src: Source, depth):
+def pick_indent(src: Source, levels: int):
+    """The call's indent. `levels` is how many indents the text has (the sum
+    of its lines' levels); an indent that would make more than
+    MAX_INDENTATION characters of them is replaced by a narrower one."""
     choice = src.byte()
     if choice < 224:
-        return INDENTS[choice % len(INDENTS)], True
-    indent, known = EXTRA_INDENTS[choice % len(EXTRA_INDENTS)]
-    width = len(indent) if type(indent) is str else indent
-    if width > 40 and (depth is None or depth > 8):
-        return 2, True  # a wide indent at every level of a deep document is megabytes of spaces
+        indent, known = INDENTS[choice % len(INDENTS)], True
+    else:
+        indent, known = EXTRA_INDENTS[choice % len(EXTRA_INDENTS)]
+    width = len(indent) if type(indent) is str else max(0, indent or 0)
+    if width * levels > MAX_INDENTATION:
+        return (2, True) if 2 * levels <= MAX_INDENTATION else (None, True)
     return indent, known
 
 
-def nesting(value) -> int:
-    """The deepest level of containers in `value` (a scalar is 0, [] is 1)."""
-    deepest = 0
-    stack = [(value, 1)]
+def layout(value, level: int = 0):
+    """The deepest level of containers in `value` (a scalar is 0, [] is 1),
+    and the sum of the levels its lines are indented to when `value` is
+    written at `level`: every value starts a line, every container ends one.
+    A container met again inside itself is not gone into: dumps stops there."""
+    deepest = lines = 0
+    inside = set()  # ids of the containers around the one being read
+    stack = [(value, level, False)]
     while stack:
-        v, level = stack.pop()
-        t = type(v)
-        if t is list or t is tuple:
+        v, at, leaving = stack.pop()
+        if leaving:
+            inside.discard(id(v))
+            continue
+        lines += at
+        if isinstance(v, (list, tuple)):
             items = v
-        elif t is dict:
+        elif isinstance(v, dict):
             items = v.values()
         else:
             continue
-        deepest = max(deepest, level)
-        stack.extend((item, level + 1) for item in items)
-    return deepest
+        if id(v) in inside:
+            continue
+        lines += at
+        deepest = max(deepest, at - level + 1)
+        inside.add(id(v))
+        stack.append((v, at, True))
+        stack.extend((item, at + 1, False) for item in items)
+    return deepest, lines
+
+
+def nesting(value) -> int:
+    return layout(value)[0]
 
 
 class Case:
