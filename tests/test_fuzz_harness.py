@@ -59,13 +59,13 @@ def walk(value):
 
 def test_the_builder_reaches_every_kind_of_value(cases):
     values = [v for case in cases for v in walk(case.data)]
-    strings = "".join(v for v in values if type(v) is str)
-    code_points = {ord(c) for c in strings}
+    strings = {id(v): v for v in values if type(v) is str}.values()  # each str once: many are placed again
+    code_points = {ord(c) for c in set().union(*map(set, strings))}
     for name, (low, high) in {"control": (0, 0x1F), "ascii": (0x20, 0x7E), "del": (0x7F, 0x7F),
                               "latin1": (0x80, 0xFF), "bmp": (0x100, 0xD7FF), "surrogate": (0xD800, 0xDFFF),
                               "astral": (0x10000, 0x10FFFF)}.items():
         assert any(low <= c <= high for c in code_points), name
-    assert {'"', "\\"} <= set(strings)
+    assert {ord('"'), ord("\\")} <= code_points
     assert any(len(v) > 4096 for v in values if type(v) is str)
 
     ints = [v for v in values if type(v) is int]
