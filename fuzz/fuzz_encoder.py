@@ -318,7 +318,9 @@ class Builder:
         src = self.src
         mode = src.below(10)
         if mode <= 2 and self.keys:
-            return self.keys[src.below(len(self.keys))]  # the same key object again
+            k = self.keys[src.below(len(self.keys))]  # the same key object again
+            self.chars += len(k)
+            return k
         if mode <= 5:
             k = self.string()
             self.keys.append(k)
@@ -433,10 +435,13 @@ class Builder:
     def records(self, level: int):
         """Rows of one shape: dicts with the same key objects."""
         keys = [self.key() for _ in range(1 + self.src.below(6))]
+        key_chars = sum(len(k) for k in keys if isinstance(k, str))
         rows = []
         for _ in range(self.count()):
             if not self.room():
                 break
+            if rows:
+                self.chars += key_chars  # the keys are written again in every row
             rows.append({k: self.value(level + 2) for k in keys})
         return rows
 
@@ -467,6 +472,12 @@ class Builder:
             self.chars += chars
         made = self.value(level + 1) if src.chance(2) else []
         key = self.key()
+        # The key is written again at every level that is a dict.
+        key_chars = (sum(step in (2, 4) for step in steps) - 1) * len(key) if isinstance(key, str) else 0
+        if self.chars + key_chars > MAX_CHARS:
+            key = ""
+        elif key_chars > 0:
+            self.chars += key_chars
         for step in steps:
             if step == 0:
                 made = [made]
