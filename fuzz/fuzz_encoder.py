@@ -153,8 +153,29 @@ NATIVE_DEPTH = 400
 # indentation of its lines (the width of the indent times the levels of all
 # lines, see pick_indent).
 MAX_NODES = 40_000
-MAX_CHARS = 3_000_000
+MAX_CHARS = 1_000_000
 MAX_INDENTATION = 16_000_000
+# With an indent, dumps' pure-Python encoder passes every piece of text up
+# through a generator at every level around it, so its time grows with the
+# levels of all lines: a chain 990 deep takes it 70 ms, most calls under a
+# millisecond. Past this bound (a chain of about 750) the call has no
+# indent: the encoder takes nothing deeper than 500 from the harness's
+# shallow stack, so a deeper document at an indent would only compare dumps
+# with itself.
+MAX_LEVELS = 600_000
+# A long int takes time quadratic in its digits to print: each of them is
+# counted as this many characters.
+DIGIT_COST = 30
+
+
+def text_cost(value) -> int:
+    """What writing `value`, a str or int, once more adds to the characters
+    of a document."""
+    if isinstance(value, str):
+        return len(value)
+    if type(value) is int and not -(2**64) <= value <= 2**64:
+        return value.bit_length() * 3 // 10 * DIGIT_COST
+    return 0
 
 
 class Text(str):
@@ -255,8 +276,7 @@ class Builder:
 
     def integer(self) -> int:
         value = self.any_integer()
-        if not -(2**64) <= value <= 2**64:
-            self.chars += value.bit_length() * 3 // 10  # its digits, about
+        self.chars += text_cost(value)
         return value
 
     def any_integer(self) -> int:
@@ -319,7 +339,7 @@ class Builder:
         mode = src.below(10)
         if mode <= 2 and self.keys:
             k = self.keys[src.below(len(self.keys))]  # the same key object again
-            self.chars += len(k)
+            self.chars += text_cost(k)
             return k
         if mode <= 5:
             k = self.string()
@@ -435,7 +455,7 @@ class Builder:
     def records(self, level: int):
         """Rows of one shape: dicts with the same key objects."""
         keys = [self.key() for _ in range(1 + self.src.below(6))]
-        key_chars = sum(len(k) for k in keys if isinstance(k, str))
+        key_chars = sum(map(text_cost, keys))
         rows = []
         for _ in range(self.count()):
             if not self.room():
@@ -473,7 +493,7 @@ class Builder:
         made = self.value(level + 1) if src.chance(2) else []
         key = self.key()
         # The key is written again at every level that is a dict.
-        key_chars = (sum(step in (2, 4) for step in steps) - 1) * len(key) if isinstance(key, str) else 0
+        key_chars = (sum(step in (2, 4) for step in steps) - 1) * text_cost(key)
         if self.chars + key_chars > MAX_CHARS:
             key = ""
         elif key_chars > 0:
@@ -535,15 +555,18 @@ EXTRA_INDENTS = [(3, True), (8, True), (31, True), (32, True), (33, True), (" " 
 def pick_indent(src: Source, levels: int):
     """The call's indent. `levels` is how many indents the text has (the sum
     of its lines' levels); an indent that would make more than
-    MAX_INDENTATION characters of them is replaced by a narrower one."""
+    MAX_INDENTATION characters of them is replaced by a narrower one, and
+    past MAX_LEVELS by None."""
     choice = src.byte()
     if choice < 224:
         indent, known = INDENTS[choice % len(INDENTS)], True
     else:
         indent, known = EXTRA_INDENTS[choice % len(EXTRA_INDENTS)]
     width = len(indent) if type(indent) is str else max(0, indent or 0)
+    if indent is not None and levels > MAX_LEVELS:
+        return None, True
     if width * levels > MAX_INDENTATION:
-        return (2, True) if 2 * levels <= MAX_INDENTATION else (None, True)
+        return 2, True
     return indent, known
 
 

@@ -173,7 +173,7 @@ def test_at_the_c_recursion_limit_the_reference_is_emit_jsons_own_call_of_dumps(
 def test_the_input_of_an_out_of_memory_report_makes_a_small_text():
     # ok nested 901 deep, indent 1024: once 845 MB of spaces.
     case = harness.build(bytes.fromhex("797e2c21ff7e00ff7e00000000000000e9c0ebeaaa7f000000a02c"))
-    assert harness.nesting(case.ok) == 901 and case.indent == 2
+    assert harness.nesting(case.ok) == 901 and case.indent is None
     assert len(json.dumps(output.make_envelope(case.data, ok=case.ok), indent=case.indent)) < 2_000_000
     harness.Checker(watch_every=1).check(case)
 
