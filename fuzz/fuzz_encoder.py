@@ -537,9 +537,9 @@ class Builder:
         warnings = self.messages()
         data = self.value(0)
         # data and ok are written one level in, inside the envelope.
-        deepest, lines = layout(data, 1)
+        deepest, lines = layout(data, 1, self.cyclic)
         depth = deepest if not self.cyclic else None
-        indent, known = pick_indent(src, lines + layout(ok, 1)[1])
+        indent, known = pick_indent(src, lines + layout(ok, 1, self.cyclic)[1])
         return Case(data, ok, errors, warnings, indent, rebound, depth, known, self)
 
 
@@ -570,11 +570,27 @@ def pick_indent(src: Source, levels: int):
     return indent, known
 
 
-def layout(value, level: int = 0):
+def layout(value, level: int = 0, cyclic: bool = False):
     """The deepest level of containers in `value` (a scalar is 0, [] is 1),
     and the sum of the levels its lines are indented to when `value` is
     written at `level`: every value starts a line, every container ends one.
-    A container met again inside itself is not gone into: dumps stops there."""
+    Read a level at a time; where `value` may hold a container holding
+    itself, a container at a time instead, not going into one met again
+    inside itself: dumps stops there."""
+    if cyclic:
+        return cyclic_layout(value, level)
+    deepest = lines = 0
+    frontier = [value]
+    while True:
+        containers = [v for v in frontier if isinstance(v, (list, tuple, dict))]
+        lines += (level + deepest) * (len(frontier) + len(containers))
+        if not containers:
+            return deepest, lines
+        deepest += 1
+        frontier = [item for v in containers for item in (v.values() if isinstance(v, dict) else v)]
+
+
+def cyclic_layout(value, level: int):
     deepest = lines = 0
     inside = set()  # ids of the containers around the one being read
     stack = [(value, level, False)]
