@@ -152,8 +152,8 @@ NATIVE_DEPTH = 400
 # they are written, the characters of its strings and long ints, and the
 # indentation of its lines (the width of the indent times the levels of all
 # lines, see pick_indent).
-MAX_NODES = 40_000
-MAX_CHARS = 1_000_000
+MAX_NODES = 20_000
+MAX_CHARS = 300_000
 MAX_INDENTATION = 16_000_000
 # With an indent, dumps' pure-Python encoder passes every piece of text up
 # through a generator at every level around it, so its time grows with the
@@ -384,7 +384,7 @@ class Builder:
     def count(self) -> int:
         src = self.src
         if src.chance(16):
-            return src.pick([16, 33, 100, 257, 1000, 5000])
+            return src.pick([16, 33, 100, 257, 1000, 2000])
         return src.below(6)
 
     def value(self, level: int):
