@@ -616,7 +616,7 @@ public:
             {names::schema_version, values.schema_version}, {names::ok, values.ok}, {names::data, values.data},
             {names::errors, values.errors},                 {names::warnings, values.warnings},
         };
-        if (!enter(0)) {
+        if (!enter(0, nullptr)) {
             return declined;
         }
         Encoding e = open('{', 0);
@@ -780,10 +780,22 @@ private:
     // interpreter's own guard against running out of C stack. The guard is
     // entered for each level the walk reaches and left only at the end, so
     // that it always holds what dumps would need for the deepest level so far.
-    bool enter(int level) {
+    bool enter(int level, PyObject* container) {
         if (!within_depth(level)) {
             return false;
         }
+        // A container holding itself is declined where it repeats, not at the
+        // bound, which would write what precedes the repeat at every level
+        // (dumps meets the cycle once). One comparison a level, with the
+        // container at the power of two below: a path repeating every p
+        // levels from level s is caught by level 2 * max(s, p) + p.
+        if (level > 0) {
+            auto anchor = static_cast<int>(std::bit_floor(static_cast<unsigned>(level)));
+            if (path_[anchor == level ? anchor / 2 : anchor] == container) {
+                return false;
+            }
+        }
+        path_[level] = container;
         for (; entered_ < recursion_per_level * (level + 1); ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
@@ -852,7 +864,7 @@ private:
         if (size == 0) {
             return empty_list(level);
         }
-        if (!enter(level)) {
+        if (!enter(level, items)) {
             return declined;
         }
         Encoding e = open('[', level);
@@ -872,7 +884,7 @@ private:
         if (PyDict_GET_SIZE(dict) == 0) {
             return within_depth(level) ? literal("{}") : declined;
         }
-        if (!enter(level)) {
+        if (!enter(level, dict)) {
             return declined;
         }
         Encoding e = open('{', level);
@@ -906,6 +918,7 @@ private:
     Indentation* indentation_;
     int depth_limit_;
     int entered_ = 0;  // units of the recursion guard entered
+    PyObject* path_[max_depth] = {};  // the containers being written, by level (borrowed)
 };
 
 // The indent as dumps applies it: an int is that many spaces (none when not

@@ -259,6 +259,40 @@ def test_near_the_c_recursion_limit_emit_json_fails_where_its_dumps_fails(indent
     assert {True, False} == {theirs for _, theirs in written}  # the sweep crosses the limit
 
 
+UNDER_A_MEMORY_LIMIT = """
+import ctypes, io, json, resource, sys
+if hasattr(ctypes.CDLL(None), "__asan_init"):
+    print(json.dumps(None))  # AddressSanitizer reserves more address space than any limit
+    sys.exit()
+import sdk.cli.output as o, sdk.cli.public_output as po
+po.unfiltered_stdout = io.StringIO
+# A list holding itself after a str whose text is 12 MB: dumps writes the text
+# once and then meets the cycle.
+data = ["\\U0010ffff" * 1_000_000]
+data.append(data)
+resource.setrlimit(resource.RLIMIT_AS, (int(open("/proc/self/statm").read().split()[0]) * 4096 + (400 << 20),) * 2)
+outcomes = []
+for emit in (o.emit_json, lambda d, indent: json.dumps(o.make_envelope(d), indent=indent, default=str)):
+    for indent in (None, 2):
+        try:
+            emit(data, indent=indent)
+            outcomes.append("written")
+        except (ValueError, MemoryError) as e:
+            outcomes.append(repr(e))
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_container_holding_itself_is_declined_where_it_repeats():
+    # Walked down to the encoder's depth bound, the text before the cycle
+    # would be written at every level: 6 GB, and a MemoryError where dumps,
+    # needing 12 MB, raises its ValueError.
+    outcomes = run_json(UNDER_A_MEMORY_LIMIT)
+    if outcomes is None:
+        pytest.skip("no address space limit under AddressSanitizer")
+    assert outcomes == ["ValueError('Circular reference detected')"] * 4
+
+
 # ---------------------------------------------------------------------------
 # Documents the encoder must leave to dumps, from the start
 
