@@ -155,17 +155,25 @@ def test_at_the_c_recursion_limit_the_reference_is_emit_jsons_own_call_of_dumps(
     # and more of it called from C (by emit_json) than called from Python:
     # deepening the document crosses the depth where one fails and the other
     # does not, and then where both fail.
+    def direct(levels):
+        return harness.outcome(json.dumps, (output.make_envelope(nested(levels)),), {"default": str},
+                               harness.Recorder())[0]
+
+    # Where dumps called from Python first fails: the interpreter's C
+    # recursion limit decides it (3.12's and 3.13's differ).
+    low, high = 1, 1
+    while direct(high) == "returned":
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if direct(middle) == "returned" else (low, middle)
     checker = harness.Checker(watch_every=1)
     seen = set()
-    for levels in range(1000, 1600):
+    for levels in range(max(1, high - 600), high + 1):
         case = harness.Case(nested(levels), True, None, None, None, False, levels, True,
                             harness.Builder(harness.Source(b"")))
-        direct = harness.outcome(json.dumps, (output.make_envelope(case.data),), {"default": str},
-                                 harness.Recorder())[0]
         checker.check(case)
-        seen.add((direct, checker.stats.raised > 0))
-        if direct == "raised":
-            break
+        seen.add((direct(levels), checker.stats.raised > 0))
     assert checker.stats.at_recursion_limit > 0
     assert {("returned", False), ("returned", True), ("raised", True)} <= seen
 
