@@ -81,6 +81,22 @@
 // plain attribute can run code too (a str subclass key's __eq__ in the
 // instance's dict), and no public call tells when it cannot.
 //
+// make_envelope's steps in emit_json (envelope.cpp). When the namespace's
+// make_envelope is still the module's own function (checked at every call)
+// and errors and warnings are None or an exact list or tuple, emit_json takes
+// make_envelope's steps itself and hands the encoder the five values, never
+// building the dict. Exact lists and tuples run no code when read, the same
+// names are read from the same namespace, and the text is that of the dict
+// make_envelope would have returned; anything else calls make_envelope.
+//
+// A loaded plain module read directly (runtime.cpp). `from M import name` on
+// a module already in sys.modules is served by reading its namespace when M
+// is an exact module, not a package, has no module __getattr__, and its spec
+// says it is not being imported: then the import statement's steps would
+// return that module unchanged and read the name from its dict. Anything
+// else (a module still initialising, a package, a __getattr__, a module
+// subclass, a missing entry) goes through the interpreter's import.
+//
 // The native encoder (json_guard.cpp, encoder.cpp). emit_json writes the text
 // that json.dumps would return without calling it when the json machinery is
 // the standard library's, unchanged since load, and the document is of exact
