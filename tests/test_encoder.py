@@ -266,10 +266,12 @@ if hasattr(ctypes.CDLL(None), "__asan_init"):
     sys.exit()
 import sdk.cli.output as o, sdk.cli.public_output as po
 po.unfiltered_stdout = io.StringIO
-# A list holding itself after a str whose text is 12 MB: dumps writes the text
-# once and then meets the cycle.
+# A list holding itself after a str whose text is 12 MB, inside {levels} more
+# lists: dumps writes the text once and then meets the cycle.
 data = ["\\U0010ffff" * 1_000_000]
 data.append(data)
+for _ in range({levels}):
+    data = [data]
 resource.setrlimit(resource.RLIMIT_AS, (int(open("/proc/self/statm").read().split()[0]) * 4096 + (400 << 20),) * 2)
 outcomes = []
 for emit in (o.emit_json, lambda d, indent: json.dumps(o.make_envelope(d), indent=indent, default=str)):
@@ -283,11 +285,18 @@ print(json.dumps(outcomes))
 """
 
 
-def test_a_container_holding_itself_is_declined_where_it_repeats():
+@pytest.mark.parametrize("levels", [
+    0,
+    # The walk compares a container only with the one at the power of two
+    # above it, so a repeat that starts below level 256 is met only at the
+    # depth bound of 500.
+    pytest.param(300, marks=pytest.mark.xfail(strict=True, reason="a repeat starting below level 256")),
+])
+def test_a_container_holding_itself_is_declined_where_it_repeats(levels):
     # Walked down to the encoder's depth bound, the text before the cycle
-    # would be written at every level: 6 GB, and a MemoryError where dumps,
-    # needing 12 MB, raises its ValueError.
-    outcomes = run_json(UNDER_A_MEMORY_LIMIT)
+    # would be written at every level: gigabytes, and a MemoryError where
+    # dumps, needing 12 MB, raises its ValueError.
+    outcomes = run_json(UNDER_A_MEMORY_LIMIT.format(levels=levels))
     if outcomes is None:
         pytest.skip("no address space limit under AddressSanitizer")
     assert outcomes == ["ValueError('Circular reference detected')"] * 4
