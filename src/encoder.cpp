@@ -27,7 +27,8 @@
 //    declined, so that dumps raises its RecursionError itself. The C
 //    recursion guard is entered at every level, with a reserve for dumps'
 //    own calls, and a fixed bound caps the rest. A container holding itself
-//    exceeds every bound.
+//    is declined where it first repeats (Path), for dumps to raise its
+//    ValueError.
 //
 // The walk has three outcomes (Encoding): the text is done, the document is
 // declined (no error is left behind: an error met on the way, a
@@ -50,8 +51,8 @@
 // finaliser, share nothing.
 #include "encoder.hpp"
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -559,6 +560,86 @@ int levels_dumps_could_nest() {
 }
 
 // ---------------------------------------------------------------------------
+// The containers being written
+
+// The containers from the envelope down to the one being written, by level,
+// so that a container holding itself is declined where it repeats, not at
+// the depth bound, which would write what precedes the repeat at every level
+// (dumps meets the cycle once). Shallow paths, nearly all of them, are
+// searched in turn; from `searched_levels` down the path is also a hash set,
+// made then from the levels above and kept until the walk ends. Containers
+// leave it in the reverse of their arrival, so emptying a container's slot
+// restores the set exactly as it was before it came.
+class Path {
+public:
+    static constexpr int searched_levels = 16;
+
+    Path() = default;
+    Path(const Path&) = delete;
+    Path& operator=(const Path&) = delete;
+
+    // Puts `container` (null for the envelope itself) at `level`; false
+    // when it is already on the path, above.
+    bool arrive(int level, PyObject* container) {
+        if (!hashed_ && level >= searched_levels) {
+            std::fill(std::begin(slots_), std::end(slots_), nullptr);
+            hashed_ = true;
+            for (int above = 0; above < level; ++above) {
+                add(above);
+            }
+        }
+        if (hashed_) {
+            path_[level] = container;
+            return add(level);
+        }
+        for (int above = 0; above < level; ++above) {
+            if (path_[above] == container) {
+                return false;
+            }
+        }
+        path_[level] = container;
+        return true;
+    }
+
+    // After the container at `level` has been written.
+    void leave(int level) {
+        if (hashed_ && slot_of_[level] >= 0) {
+            slots_[slot_of_[level]] = nullptr;
+        }
+    }
+
+private:
+    static constexpr int slot_bits = 10;
+    static constexpr std::size_t slot_count = std::size_t{1} << slot_bits;  // twice the levels: short probes
+    static_assert(slot_count >= 2 * max_depth);
+
+    bool add(int level) {
+        PyObject* container = path_[level];
+        slot_of_[level] = -1;
+        if (container == nullptr) {
+            return true;
+        }
+        // Objects are 16-byte aligned: the bits above those, mixed.
+        auto hash = (reinterpret_cast<std::uintptr_t>(container) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
+        for (auto slot = static_cast<std::size_t>(hash >> (64 - slot_bits));; slot = (slot + 1) % slot_count) {
+            if (slots_[slot] == container) {
+                return false;
+            }
+            if (slots_[slot] == nullptr) {
+                slots_[slot] = container;
+                slot_of_[level] = static_cast<std::int16_t>(slot);
+                return true;
+            }
+        }
+    }
+
+    PyObject* path_[max_depth];             // by level (borrowed); past the current level, stale
+    std::int16_t slot_of_[max_depth];       // each level's slot, once hashed; -1 for none
+    PyObject* slots_[slot_count];           // the hash set, filled only once hashed_
+    bool hashed_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // The walk
 
 constexpr Encoding done = Encoding::done;
@@ -634,7 +715,11 @@ public:
                 e = members[i].value != nullptr ? value(members[i].value, 1) : empty_list(1);
             }
         }
-        return e == done ? close('}', 0) : e;
+        if (e == done) {
+            e = close('}', 0);
+        }
+        path_.leave(0);
+        return e;
     }
 
 private:
@@ -784,21 +869,13 @@ private:
         if (!within_depth(level)) {
             return false;
         }
-        // A container holding itself is declined where it repeats, not at the
-        // bound, which would write what precedes the repeat at every level
-        // (dumps meets the cycle once). One comparison a level, with the
-        // container at the power of two below: a path repeating every p
-        // levels from level s is caught by level 2 * max(s, p) + p.
-        if (level > 0) {
-            auto anchor = static_cast<int>(std::bit_floor(static_cast<unsigned>(level)));
-            if (path_[anchor == level ? anchor / 2 : anchor] == container) {
-                return false;
-            }
+        if (!path_.arrive(level, container)) {
+            return false;  // it holds itself: dumps' ValueError is the answer
         }
-        path_[level] = container;
         for (; entered_ < recursion_per_level * (level + 1); ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
+                path_.leave(level);
                 return false;
             }
         }
@@ -877,7 +954,11 @@ private:
                 e = value(item, level + 1);
             }
         }
-        return e == done ? close(']', level) : e;
+        if (e == done) {
+            e = close(']', level);
+        }
+        path_.leave(level);
+        return e;
     }
 
     Encoding mapping(PyObject* dict, int level) {
@@ -905,7 +986,11 @@ private:
                 e = value(v, level + 1);
             }
         }
-        return e == done ? close('}', level) : e;
+        if (e == done) {
+            e = close('}', level);
+        }
+        path_.leave(level);
+        return e;
     }
 
 public:
@@ -918,7 +1003,7 @@ private:
     Indentation* indentation_;
     int depth_limit_;
     int entered_ = 0;  // units of the recursion guard entered
-    PyObject* path_[max_depth] = {};  // the containers being written, by level (borrowed)
+    Path path_;
 };
 
 // The indent as dumps applies it: an int is that many spaces (none when not

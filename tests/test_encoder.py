@@ -266,10 +266,14 @@ if hasattr(ctypes.CDLL(None), "__asan_init"):
     sys.exit()
 import sdk.cli.output as o, sdk.cli.public_output as po
 po.unfiltered_stdout = io.StringIO
-# A list holding itself after a str whose text is 12 MB, inside {levels} more
-# lists: dumps writes the text once and then meets the cycle.
+# A list holding itself after a str whose text is 12 MB, through {length}
+# lists (1: directly), inside {levels} more lists: dumps writes the text once
+# and then meets the cycle.
 data = ["\\U0010ffff" * 1_000_000]
-data.append(data)
+repeat = data
+for _ in range({length} - 1):
+    repeat = [repeat]
+data.append(repeat)
 for _ in range({levels}):
     data = [data]
 resource.setrlimit(resource.RLIMIT_AS, (int(open("/proc/self/statm").read().split()[0]) * 4096 + (400 << 20),) * 2)
@@ -285,21 +289,40 @@ print(json.dumps(outcomes))
 """
 
 
-@pytest.mark.parametrize("levels", [
-    0,
-    # The walk compares a container only with the one at the power of two
-    # above it, so a repeat that starts below level 256 is met only at the
-    # depth bound of 500.
-    pytest.param(300, marks=pytest.mark.xfail(strict=True, reason="a repeat starting below level 256")),
-])
-def test_a_container_holding_itself_is_declined_where_it_repeats(levels):
+@pytest.mark.parametrize("length", [1, 2, 100])
+@pytest.mark.parametrize("levels", [0, 300])
+def test_a_container_holding_itself_is_declined_where_it_repeats(levels, length):
     # Walked down to the encoder's depth bound, the text before the cycle
     # would be written at every level: gigabytes, and a MemoryError where
     # dumps, needing 12 MB, raises its ValueError.
-    outcomes = run_json(UNDER_A_MEMORY_LIMIT.format(levels=levels))
+    outcomes = run_json(UNDER_A_MEMORY_LIMIT.format(levels=levels, length=length))
     if outcomes is None:
         pytest.skip("no address space limit under AddressSanitizer")
     assert outcomes == ["ValueError('Circular reference detected')"] * 4
+
+
+def chain(levels, innermost):
+    for _ in range(levels):
+        innermost = [innermost]
+    return innermost
+
+
+SHARED_ALONG_THE_PATH = {
+    # One value at several places is no cycle: each time the walk leaves it,
+    # it must leave the containers it remembers as on the path.
+    "a deep chain twice": [chain(60, "x")] * 2,
+    "below a shallow one twice": (lambda shallow: [chain(30, shallow), chain(30, shallow)])([["x"]]),
+    "a shallow list under deep chains": (lambda shallow: [shallow, chain(40, shallow), [chain(40, shallow)], shallow])([1]),
+    "back and forth at the edge": [chain(level, "x") for level in range(10, 24)] * 3,
+    "near the bound": [chain(480, "x")] * 2,
+}
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("data", SHARED_ALONG_THE_PATH.values(), ids=SHARED_ALONG_THE_PATH)
+def test_a_value_placed_again_is_not_a_cycle(stream, data, indent):
+    result, ran_dumps = emitted(stream, data, indent)
+    assert result == expected(data, indent) and not ran_dumps
 
 
 # ---------------------------------------------------------------------------
