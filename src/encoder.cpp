@@ -100,6 +100,10 @@ public:
 
     // Writes that follow a reserve() covering them.
     char* cursor() { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    // Text already written, from `offset` on: where the text now is, which
+    // moves as the str grows.
+    const char* written(std::size_t offset) const { return data_ + offset; }
     void move_to(const char* cursor) { size_ = static_cast<std::size_t>(cursor - data_); }
     void add(char c) { data_[size_++] = c; }
     void add(const char* text, std::size_t n) {
@@ -835,7 +839,7 @@ private:
     Encoding key(PyObject* key) {
         PyTypeObject* type = Py_TYPE(key);
         if (type == &PyUnicode_Type) {
-            return string(key);
+            return string_key(key);
         }
         Encoding e = literal("\"");
         if (e != done) {
@@ -855,6 +859,57 @@ private:
             return declined;  // a key dumps refuses: its TypeError is the answer
         }
         return e == done ? literal("\"") : e;
+    }
+
+    // A str key: records repeat the same key objects, so a key's text is
+    // copied from where it was last written, when that is remembered. The
+    // document cannot change while it is walked (no other code runs), so the
+    // same object is the same text.
+    Encoding string_key(PyObject* key) {
+        std::size_t slot = key_slot(key);
+        if (key_of_[slot] == key) {
+            std::size_t size = key_size_[slot];
+            if (!out_.reserve(size)) {
+                return failed;
+            }
+            copy_earlier(out_.cursor(), out_.written(key_at_[slot]), size);
+            out_.move_to(out_.cursor() + size);
+            return done;
+        }
+        std::size_t at = out_.size();
+        Encoding e = string(key);
+        if (e == done) {
+            key_of_[slot] = key;
+            key_at_[slot] = at;
+            key_size_[slot] = out_.size() - at;
+        }
+        return e;
+    }
+
+    static std::size_t key_slot(PyObject* key) {
+        auto hash = (reinterpret_cast<std::uintptr_t>(key) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
+        return static_cast<std::size_t>(hash >> (64 - key_slot_bits));
+    }
+
+    // `n` bytes of text written before `to`, so that the two never overlap;
+    // short ones, nearly all keys, as two fixed-size copies that may overlap
+    // each other.
+    static void copy_earlier(char* to, const char* from, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + n - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else {
+            std::memcpy(to, from, n);
+        }
     }
 
     // Whether a container at `level` is within the bound on nesting; empty
@@ -1004,6 +1059,12 @@ private:
     int depth_limit_;
     int entered_ = 0;  // units of the recursion guard entered
     Path path_;
+    // The str keys written so far, by a hash of their address: the last
+    // one at each slot, where its text is and how long it is.
+    static constexpr int key_slot_bits = 6;
+    PyObject* key_of_[std::size_t{1} << key_slot_bits] = {};
+    std::size_t key_at_[std::size_t{1} << key_slot_bits];
+    std::size_t key_size_[std::size_t{1} << key_slot_bits];
 };
 
 // The indent as dumps applies it: an int is that many spaces (none when not

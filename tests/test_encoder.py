@@ -301,6 +301,28 @@ def test_a_container_holding_itself_is_declined_where_it_repeats(levels, length)
     assert outcomes == ["ValueError('Circular reference detected')"] * 4
 
 
+KEYS = ["", "k", "id", "ok", "name", "score", "a-b-c-d", "eight ch", "sixteen chars ab", "seventeen chars a", "é", "Ω key",
+        "\U0001F600", 'q"uote', "tab\t", "\x00", "a" * 40, "Ωμέγα" * 20]
+
+RECORDS = {
+    # The same key objects in every record: after the first, each key's text
+    # is copied from where it was written, also once the text has moved from
+    # the stack into a str of its own and that str has grown.
+    "a few keys, many records": [dict.fromkeys(KEYS[:6], 1) for _ in range(400)],
+    "every kind of key": [{key: i for key in KEYS} for i in range(300)],
+    # More keys than the encoder remembers: slots taken over, keys written again.
+    "hundreds of keys": [{f"key {k}": k for k in range(300)} for _ in range(20)],
+    "keys nested in keys": [{key: {key: [key, {key: None}]} for key in KEYS} for _ in range(50)],
+}
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("records", RECORDS.values(), ids=RECORDS)
+def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
+    result, ran_dumps = emitted(stream, records, indent)
+    assert result == expected(records, indent) and not ran_dumps
+
+
 def chain(levels, innermost):
     for _ in range(levels):
         innermost = [innermost]
