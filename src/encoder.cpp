@@ -573,10 +573,10 @@ int levels_dumps_could_nest() {
 // so that a container holding itself is declined where it repeats, not at
 // the depth bound, which would write what precedes the repeat at every level
 // (dumps meets the cycle once). Shallow paths, nearly all of them, are
-// searched in turn; from `searched_levels` down the path is also a hash set,
-// made then from the levels above and kept until the walk ends. Containers
-// leave it in the reverse of their arrival, so emptying a container's slot
-// restores the set exactly as it was before it came.
+// searched in turn; from `searched_levels` down the path is also a hash set
+// of levels, made then from the levels above and kept until the walk ends.
+// Containers leave it in the reverse of their arrival, so emptying a
+// container's slot restores the set exactly as it was before it came.
 class Path {
 public:
     static constexpr int searched_levels = 16;
@@ -589,7 +589,7 @@ public:
     // when it is already on the path, above.
     bool arrive(int level, PyObject* container) {
         if (!hashed_ && level >= searched_levels) {
-            std::fill(std::begin(slots_), std::end(slots_), nullptr);
+            std::fill(std::begin(slots_), std::end(slots_), empty);
             hashed_ = true;
             for (int above = 0; above < level; ++above) {
                 add(above);
@@ -610,39 +610,43 @@ public:
 
     // After the container at `level` has been written.
     void leave(int level) {
-        if (hashed_ && slot_of_[level] >= 0) {
-            slots_[slot_of_[level]] = nullptr;
+        if (hashed_ && slot_of_[level] != empty) {
+            slots_[slot_of_[level]] = empty;
         }
     }
 
 private:
+    // Levels and slots both fit in 16 bits; the set takes 2 KiB of the
+    // call's stack, not 8 for pointers.
+    using Small = std::int16_t;
+    static constexpr Small empty = -1;
     static constexpr int slot_bits = 10;
     static constexpr std::size_t slot_count = std::size_t{1} << slot_bits;  // twice the levels: short probes
-    static_assert(slot_count >= 2 * max_depth);
+    static_assert(slot_count >= 2 * max_depth && slot_count <= 32768);
 
     bool add(int level) {
         PyObject* container = path_[level];
-        slot_of_[level] = -1;
+        slot_of_[level] = empty;
         if (container == nullptr) {
             return true;
         }
         // Objects are 16-byte aligned: the bits above those, mixed.
         auto hash = (reinterpret_cast<std::uintptr_t>(container) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
         for (auto slot = static_cast<std::size_t>(hash >> (64 - slot_bits));; slot = (slot + 1) % slot_count) {
-            if (slots_[slot] == container) {
-                return false;
-            }
-            if (slots_[slot] == nullptr) {
-                slots_[slot] = container;
-                slot_of_[level] = static_cast<std::int16_t>(slot);
+            if (slots_[slot] == empty) {
+                slots_[slot] = static_cast<Small>(level);
+                slot_of_[level] = static_cast<Small>(slot);
                 return true;
+            }
+            if (path_[slots_[slot]] == container) {
+                return false;
             }
         }
     }
 
-    PyObject* path_[max_depth];             // by level (borrowed); past the current level, stale
-    std::int16_t slot_of_[max_depth];       // each level's slot, once hashed; -1 for none
-    PyObject* slots_[slot_count];           // the hash set, filled only once hashed_
+    PyObject* path_[max_depth];  // by level (borrowed); past the current level, stale
+    Small slot_of_[max_depth];   // each level's slot, once hashed
+    Small slots_[slot_count];    // the levels in the hash set, filled only once hashed_
     bool hashed_ = false;
 };
 
