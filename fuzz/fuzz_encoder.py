@@ -376,7 +376,12 @@ class Builder:
         if kind == 5:
             return decimal.Decimal(src.below(100000)) / 1000
         if kind == 6:
-            return pathlib.PurePosixPath("/", self.string().replace("\0", ""))
+            # A path makes its str on first use and keeps it; made here, so
+            # that the calls compared see the same path. Made first by one of
+            # them, it took more of the C recursion there than in the other.
+            path = pathlib.PurePosixPath("/", self.string().replace("\0", ""))
+            str(path)
+            return path
         return bytes(src.take(src.below(8)))
 
     # -- containers ----------------------------------------------------------
