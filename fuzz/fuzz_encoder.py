@@ -377,8 +377,8 @@ class Builder:
             return decimal.Decimal(src.below(100000)) / 1000
         if kind == 6:
             # A path makes its str on first use and keeps it; made here, so
-            # that the calls compared see the same path. Made first by one of
-            # them, it took more of the C recursion there than in the other.
+            # that the calls compared see the same path (near the C recursion
+            # limit, making it can cost the first of them more).
             path = pathlib.PurePosixPath("/", self.string().replace("\0", ""))
             str(path)
             return path

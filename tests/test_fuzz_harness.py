@@ -85,6 +85,13 @@ def test_the_builder_reaches_every_kind_of_value(cases):
     assert len(key_ids) > len(set(key_ids))
 
 
+def test_paths_are_built_with_their_str_made(cases):
+    # Made by the first of the two calls compared instead, near the C
+    # recursion limit it can cost that call alone more.
+    paths = [v for case in cases for v in walk(case.data) if isinstance(v, pathlib.PurePath)]
+    assert paths and all(hasattr(p, "_str") for p in paths)
+
+
 def test_the_builder_reaches_every_kind_of_call(cases):
     assert {repr(c.indent) for c in cases} >= {repr(i) for i in harness.INDENTS}
     assert any(c.depth is not None and c.depth >= 300 and c.native for c in cases)
