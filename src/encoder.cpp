@@ -569,6 +569,14 @@ int levels_dumps_could_nest() {
 // ---------------------------------------------------------------------------
 // The containers being written
 
+// The slot of `object` in a table of 2^bits slots keyed by address: objects
+// are 16-byte aligned, so the bits above those, mixed.
+template <int bits>
+std::size_t address_slot(const PyObject* object) {
+    auto hash = (reinterpret_cast<std::uintptr_t>(object) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
+    return static_cast<std::size_t>(hash >> (64 - bits));
+}
+
 // The containers from the envelope down to the one being written, by level,
 // so that a container holding itself is declined where it repeats, not at
 // the depth bound, which would write what precedes the repeat at every level
@@ -630,9 +638,7 @@ private:
         if (container == nullptr) {
             return true;
         }
-        // Objects are 16-byte aligned: the bits above those, mixed.
-        auto hash = (reinterpret_cast<std::uintptr_t>(container) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
-        for (auto slot = static_cast<std::size_t>(hash >> (64 - slot_bits));; slot = (slot + 1) % slot_count) {
+        for (std::size_t slot = address_slot<slot_bits>(container);; slot = (slot + 1) % slot_count) {
             if (slots_[slot] == empty) {
                 slots_[slot] = static_cast<Small>(level);
                 slot_of_[level] = static_cast<Small>(slot);
@@ -873,7 +879,7 @@ private:
     // document cannot change while it is walked (no other code runs), so the
     // same object is the same text.
     Encoding string_key(PyObject* key) {
-        std::size_t slot = key_slot(key);
+        std::size_t slot = address_slot<key_slot_bits>(key);
         if (key_of_[slot] == key) {
             std::size_t size = key_size_[slot];
             if (!out_.reserve(size)) {
@@ -891,11 +897,6 @@ private:
             key_size_[slot] = out_.size() - at;
         }
         return e;
-    }
-
-    static std::size_t key_slot(PyObject* key) {
-        auto hash = (reinterpret_cast<std::uintptr_t>(key) >> 4) * std::uint64_t{0x9E3779B97F4A7C15};
-        return static_cast<std::size_t>(hash >> (64 - key_slot_bits));
     }
 
     // `n` bytes of text written before `to`, so that the two never overlap;

@@ -167,8 +167,8 @@ def self_containing():
     return items
 
 
-def deeply_nested(depth=100_000):
-    value = []
+def deeply_nested(depth=100_000, innermost=None):
+    value = [] if innermost is None else innermost
     for _ in range(depth):
         value = [value]
     return value

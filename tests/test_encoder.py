@@ -323,20 +323,14 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
     assert result == expected(records, indent) and not ran_dumps
 
 
-def chain(levels, innermost):
-    for _ in range(levels):
-        innermost = [innermost]
-    return innermost
-
-
 SHARED_ALONG_THE_PATH = {
     # One value at several places is no cycle: each time the walk leaves it,
     # it must leave the containers it remembers as on the path.
-    "a deep chain twice": [chain(60, "x")] * 2,
-    "below a shallow one twice": (lambda shallow: [chain(30, shallow), chain(30, shallow)])([["x"]]),
-    "a shallow list under deep chains": (lambda shallow: [shallow, chain(40, shallow), [chain(40, shallow)], shallow])([1]),
-    "back and forth at the edge": [chain(level, "x") for level in range(10, 24)] * 3,
-    "near the bound": [chain(480, "x")] * 2,
+    "a deep chain twice": [deeply_nested(60, "x")] * 2,
+    "below a shallow one twice": (lambda shallow: [deeply_nested(30, shallow), deeply_nested(30, shallow)])([["x"]]),
+    "a shallow list under deep chains": (lambda shallow: [shallow, deeply_nested(40, shallow), [deeply_nested(40, shallow)], shallow])([1]),
+    "back and forth at the edge": [deeply_nested(level, "x") for level in range(10, 24)] * 3,
+    "near the bound": [deeply_nested(480, "x")] * 2,
 }
 
 
