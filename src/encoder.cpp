@@ -56,12 +56,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include <frameobject.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "names.hpp"
 
@@ -72,12 +76,14 @@ constexpr Py_ssize_t max_indent = 1024;
 
 // C recursion that dumps uses, in the interpreter's units: a few for its own
 // calls (the call of dumps, the first resumption of its generator, the call
-// of the C encoder), and up to two a level of nesting (a level of the
-// pure-Python encoder is a generator resumed, until its `yield from` is
+// of the C encoder), and for each level of nesting one where the C encoder
+// writes the one-line layout, up to two where the pure-Python encoder
+// indents (a level of it is a generator resumed, until its `yield from` is
 // specialised, and resuming a frame from C takes two units). Reserved, so
 // that a document the encoder accepts is one dumps could have finished too.
 constexpr int recursion_margin = 6;
-constexpr int recursion_per_level = 2;
+constexpr int recursion_per_level_c_encoder = 1;
+constexpr int recursion_per_level_python_encoder = 2;
 
 // Python frames that dumps needs besides one for each container, with a
 // margin: dumps, encode, and the generator of the outermost level.
@@ -250,8 +256,10 @@ constexpr UnitDigits unit_digits = [] {
 constexpr std::uint64_t backslash_u = std::endian::native == std::endian::little ? 0x755C : 0x5C75ULL << 48;
 
 // Worst-case length of a character's text: \uXXXX, or a surrogate pair of
-// them. Every write may store two bytes past its text.
-constexpr std::size_t store_slack = 2;
+// them. A write may store up to four bytes past the worst case of what it
+// writes (two past a \uXXXX, four past a pair of units written by the
+// vector path below).
+constexpr std::size_t store_slack = 4;
 
 inline char* write_byte(char* out, std::uint32_t c) {
     const Escape& e = byte_escapes[c];
@@ -348,7 +356,168 @@ inline bool none_below_0100(std::uint64_t w) {
     return (((high_bytes - ones) & ~high_bytes) & high) == 0;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SDK_ENCODER_AVX2 1
+
+// Two-byte units sixteen at a time, where the processor has AVX2: text of
+// another script with ASCII words between, as most non-Latin text is. A block
+// whose units are each either plain ASCII (written as itself) or U+0100 and
+// above (written as \uXXXX) is written without a branch a unit: every unit
+// becomes an eight-byte word in registers ("\u" or the character itself,
+// then the four digits), each pair of units is packed into one sixteen-byte
+// store, and where each pair's store starts comes from a table of every
+// pattern of eight units. Any other unit (a control, a quote, a backslash,
+// Latin-1) sends its block through write_code_point one unit at a time.
+const bool cpu_has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// For each pattern of eight units (bit i set: unit i is written as \uXXXX,
+// else as itself), where the text of units 0, 2, 4 and 6 starts, and the
+// length of the eight.
+struct BlockLayout {
+    std::uint8_t pair_at[4];
+    std::uint8_t length;
+};
+
+constexpr auto block_layouts = [] {
+    std::array<BlockLayout, 256> table{};
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned at = 0;
+        for (unsigned unit = 0; unit < 8; ++unit) {
+            if (unit % 2 == 0) {
+                table[pattern].pair_at[unit / 2] = static_cast<std::uint8_t>(at);
+            }
+            at += (pattern >> unit & 1) ? 6 : 1;
+        }
+        table[pattern].length = static_cast<std::uint8_t>(at);
+    }
+    return table;
+}();
+
+// The mask of unit `unit`, spread over the sixteen bytes of each half.
+[[gnu::target("avx2")]] inline __m256i spread_unit(int unit) {
+    auto lo = static_cast<char>(2 * unit), hi = static_cast<char>(2 * unit + 1);
+    return _mm256_setr_epi8(lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo,
+                            hi, lo, hi, lo, hi, lo, hi, lo, hi);
+}
+
+[[gnu::target("avx2")]] inline void store16(char* at, __m128i bytes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+}
+
+// The sixteen units at `p`, written at `out` less the text of their first
+// `overlap` units, which is there already; null, with nothing written, when
+// one of them needs write_code_point.
+[[gnu::target("avx2")]] inline char* write_block_avx2(char* out, const Py_UCS2* p, unsigned overlap) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(-1);
+    __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i escaped = _mm256_xor_si256(
+        _mm256_cmpeq_epi16(_mm256_and_si256(units, _mm256_set1_epi16(static_cast<short>(0xFF00))), zero), ones);
+    // Signed comparisons: units from U+8000 read as negative, never plain.
+    __m256i plain = _mm256_and_si256(_mm256_cmpgt_epi16(units, _mm256_set1_epi16(0x1F)),
+                                     _mm256_cmpgt_epi16(_mm256_set1_epi16(0x7F), units));
+    plain = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi16(units, _mm256_set1_epi16('"')), _mm256_cmpeq_epi16(units, _mm256_set1_epi16('\\'))),
+        plain);
+    if (!_mm256_testc_si256(_mm256_or_si256(plain, escaped), ones)) {
+        return nullptr;
+    }
+    if (_mm256_testc_si256(plain, ones)) {
+        out -= overlap;
+        __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(units, units), 0x08);
+        store16(out, _mm256_castsi256_si128(bytes));
+        return out + 16;
+    }
+    // Bit i of `patterns` (and bit 16 + i - 8 for i from 8) set: unit i is
+    // written as \uXXXX.
+    auto patterns = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(escaped, zero)));
+    unsigned escaped_units = (patterns & 0xFF) | (patterns >> 8 & 0xFF00);
+    out -= overlap + 5 * static_cast<unsigned>(std::popcount(escaped_units & ((1u << overlap) - 1)));
+
+    // The four digits of each unit, the first two in dl and the last two in
+    // dh, as the two bytes of each unit's lane.
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
+                                            '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    const __m256i second_nibbles = _mm256_set1_epi16(0x0F00);
+    __m256i dl = _mm256_shuffle_epi8(
+        digits, _mm256_or_si256(_mm256_srli_epi16(units, 12), _mm256_and_si256(units, second_nibbles)));
+    __m256i dh = _mm256_shuffle_epi8(
+        digits, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(units, 4), _mm256_set1_epi16(0x000F)),
+                                _mm256_and_si256(_mm256_slli_epi16(units, 8), second_nibbles)));
+    // "\u" in memory order, or the character itself.
+    __m256i head = _mm256_blendv_epi8(units, _mm256_set1_epi16(0x755C), escaped);
+    // Eight-byte words of units 0-1, 2-3, 4-5, 6-7 (8-9 ... 14-15 in the
+    // upper halves): head, two digits, two digits, two zero bytes.
+    __m256i a = _mm256_unpacklo_epi16(head, dl), b = _mm256_unpacklo_epi16(dh, zero);
+    __m256i w0 = _mm256_unpacklo_epi32(a, b), w1 = _mm256_unpackhi_epi32(a, b);
+    a = _mm256_unpackhi_epi16(head, dl);
+    b = _mm256_unpackhi_epi16(dh, zero);
+    __m256i w2 = _mm256_unpacklo_epi32(a, b), w3 = _mm256_unpackhi_epi32(a, b);
+    // Each pair of words packed into its text: the first unit's one byte or
+    // six, then the second unit's word.
+    const __m256i plain_first = _mm256_setr_epi8(0, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, 0, 8, 9,
+                                                 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i escaped_first = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, 0, 1, 2, 3,
+                                                   4, 5, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1);
+    __m256i p0 = _mm256_shuffle_epi8(
+        w0, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(0))));
+    __m256i p1 = _mm256_shuffle_epi8(
+        w1, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(2))));
+    __m256i p2 = _mm256_shuffle_epi8(
+        w2, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(4))));
+    __m256i p3 = _mm256_shuffle_epi8(
+        w3, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(6))));
+
+    const BlockLayout& low = block_layouts[escaped_units & 0xFF];
+    const BlockLayout& high = block_layouts[escaped_units >> 8];
+    store16(out + low.pair_at[0], _mm256_castsi256_si128(p0));
+    store16(out + low.pair_at[1], _mm256_castsi256_si128(p1));
+    store16(out + low.pair_at[2], _mm256_castsi256_si128(p2));
+    store16(out + low.pair_at[3], _mm256_castsi256_si128(p3));
+    out += low.length;
+    store16(out + high.pair_at[0], _mm256_extracti128_si256(p0, 1));
+    store16(out + high.pair_at[1], _mm256_extracti128_si256(p1, 1));
+    store16(out + high.pair_at[2], _mm256_extracti128_si256(p2, 1));
+    store16(out + high.pair_at[3], _mm256_extracti128_si256(p3, 1));
+    return out + high.length;
+}
+
+// All the units from `p` to `end`, at least sixteen: whole blocks, then the
+// last sixteen, of which those written already are written again.
+[[gnu::target("avx2")]] char* write_units_avx2(char* out, const Py_UCS2* p, const Py_UCS2* end) {
+    for (; end - p >= 16; p += 16) {
+        char* next = write_block_avx2(out, p, 0);
+        if (next != nullptr) {
+            out = next;
+        } else {
+            for (int i = 0; i < 16; ++i) {
+                out = write_code_point(out, p[i]);
+            }
+        }
+    }
+    if (p < end) {
+        auto overlap = static_cast<unsigned>(16 - (end - p));
+        char* next = write_block_avx2(out, end - 16, overlap);
+        if (next != nullptr) {
+            return next;
+        }
+        for (; p < end; ++p) {
+            out = write_code_point(out, *p);
+        }
+    }
+    return out;
+}
+#endif
+
 char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
+#if defined(SDK_ENCODER_AVX2)
+    if (cpu_has_avx2 && end - p >= 16) {
+        return write_units_avx2(out, p, end);
+    }
+#endif
     // Four units at a time: all written as \uXXXX (text of another script),
     // all as themselves (ASCII), or one by one.
     for (; end - p >= 4; p += 4) {
@@ -935,7 +1104,8 @@ private:
         if (!path_.arrive(level, container)) {
             return false;  // it holds itself: dumps' ValueError is the answer
         }
-        for (; entered_ < recursion_per_level * (level + 1); ++entered_) {
+        int per_level = indentation_ ? recursion_per_level_python_encoder : recursion_per_level_c_encoder;
+        for (; entered_ < per_level * (level + 1); ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
                 path_.leave(level);

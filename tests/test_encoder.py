@@ -134,6 +134,37 @@ def test_strings_of_every_shape_give_dumps_text(stream, text, indent):
     assert result == expected(data, indent) and not ran_dumps
 
 
+# Two-byte text, where the processor allows, is written sixteen units at a
+# time: each unit as itself (plain ASCII) or as \uXXXX (from U+0100), packed
+# in pairs by how the pair's first unit is written; any other unit sends its
+# block one unit at a time, and a string's last units are written as its last
+# sixteen, over what is written already. Each kind of unit at every place of
+# two and a half blocks, among units of each kind:
+UNIT_KINDS = {
+    "a letter": "a", "space": " ", "tilde": "~", "U+0100": "\u0100", "omega": "Ω", "U+7FFF": "\u7fff",
+    "U+8000": "\u8000", "lone high surrogate": "\ud800", "lone low surrogate": "\udfff", "U+FFFF": "\uffff",
+    "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00", "U+001F": "\x1f", "DEL": "\x7f",
+    "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
+}
+BACKGROUNDS = {"another script": "Ω" * 40, "ASCII": "b" * 39 + "Ω", "alternating": "Ωb" * 20, "in twos": "ΩΩbb" * 10}
+HALF_BLOCKS = ["".join("Ω" if pattern >> unit & 1 else "a" for unit in range(8)) for pattern in range(256)]
+TWO_BYTE_BLOCKS = {
+    **{f"{kind} among {background}": [text[:place] + unit + text[place + 1:] for place in range(len(text))]
+       for kind, unit in UNIT_KINDS.items() for background, text in BACKGROUNDS.items()},
+    "every pattern of a half block, in either half": [half + other for half in HALF_BLOCKS
+                                                      for other in ("aaaaaaaa", "ΩΩΩΩΩΩΩΩ")]
+                                                     + [other + half for half in HALF_BLOCKS for other in ("a" * 8, "Ω" * 8)],
+    "every length to three blocks": [("Ωμέγα λόγος κείμενο " * 3)[:length] for length in range(1, 49)],
+    "a quote among the last sixteen": [("Ωb" * 24)[:length] + '"' for length in range(15, 48)],
+}
+
+
+@pytest.mark.parametrize("texts", TWO_BYTE_BLOCKS.values(), ids=TWO_BYTE_BLOCKS)
+def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, texts):
+    result, ran_dumps = emitted(stream, texts, None)
+    assert result == expected(texts, None) and not ran_dumps
+
+
 def floats_at(exponent):
     return [float(f"{mantissa}e{exponent}") for mantissa in ("1", "-1.5", "9.999999999999999", "1.2345678901234567")]
 
