@@ -45,13 +45,16 @@
 // as a byte buffer and a copy. Each token reserves its worst-case length,
 // then is written without further checks. Strings go through one table of
 // what each character becomes, runs of characters that need no escape eight
-// at a time; each line break and its indentation is one copy from a run
-// made once per call. A str key met again (records share their key objects)
-// is copied from where its text was last written. Pointers stand for
-// objects only while the walk runs, and nothing else runs then: the
-// document cannot change or lose an object under it. Nothing is kept between
-// calls; all of it lives in the call's own frame, so calls on several
-// threads, or one made again from a finaliser, share nothing.
+// at a time; two-byte text, where the processor has AVX2 (chosen once, at
+// load), sixteen units at a time with no branch a unit, falling back to the
+// table for a block that holds anything but plain ASCII and \uXXXX. Each
+// line break and its indentation is one copy from a run made once per call.
+// A str key met again (records share their key objects) is copied from
+// where its text was last written. Pointers stand for objects only while the
+// walk runs, and nothing else runs then: the document cannot change or lose
+// an object under it. Nothing is kept between calls; all of it lives in the
+// call's own frame, so calls on several threads, or one made again from a
+// finaliser, share nothing.
 #include "encoder.hpp"
 
 #include <algorithm>
