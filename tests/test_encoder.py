@@ -146,14 +146,15 @@ UNIT_KINDS = {
     "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00", "U+001F": "\x1f", "DEL": "\x7f",
     "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
 }
-BACKGROUNDS = {"another script": "Ω" * 40, "ASCII": "b" * 39 + "Ω", "alternating": "Ωb" * 20, "in twos": "ΩΩbb" * 10}
+BACKGROUNDS = {"another script": "Ω" * 40, "ASCII": "b" * 39 + "Ω", "alternating": "Ωb" * 20,
+               "in twos": "ΩΩbb" * 10}
 HALF_BLOCKS = ["".join("Ω" if pattern >> unit & 1 else "a" for unit in range(8)) for pattern in range(256)]
+OTHER_HALVES = ("a" * 8, "Ω" * 8)
 TWO_BYTE_BLOCKS = {
     **{f"{kind} among {background}": [text[:place] + unit + text[place + 1:] for place in range(len(text))]
        for kind, unit in UNIT_KINDS.items() for background, text in BACKGROUNDS.items()},
-    "every pattern of a half block, in either half": [half + other for half in HALF_BLOCKS
-                                                      for other in ("aaaaaaaa", "ΩΩΩΩΩΩΩΩ")]
-                                                     + [other + half for half in HALF_BLOCKS for other in ("a" * 8, "Ω" * 8)],
+    "every pattern of a half block, in either half": [half + other for half in HALF_BLOCKS for other in OTHER_HALVES]
+                                                     + [other + half for half in HALF_BLOCKS for other in OTHER_HALVES],
     "every length to three blocks": [("Ωμέγα λόγος κείμενο " * 3)[:length] for length in range(1, 49)],
     "a quote among the last sixteen": [("Ωb" * 24)[:length] + '"' for length in range(15, 48)],
 }
