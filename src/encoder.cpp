@@ -399,7 +399,7 @@ constexpr auto block_layouts = [] {
     return table;
 }();
 
-// The mask of unit `unit`, spread over the sixteen bytes of each half.
+// A shuffle control: the two bytes of each half's unit `unit` over all sixteen of the half.
 [[gnu::target("avx2")]] inline __m256i spread_unit(int unit) {
     auto lo = static_cast<char>(2 * unit), hi = static_cast<char>(2 * unit + 1);
     return _mm256_setr_epi8(lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo,
