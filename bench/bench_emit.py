@@ -1,6 +1,6 @@
 """emit_json beside json.dumps and the fastest JSON libraries for Python, and what an emission costs in memory.
 
-    python bench/bench_emit.py [--repeats N] [--target-ms MS] [--memory-records N]
+    python bench/bench_emit.py [--repeats N] [--target-ms MS] [--fresh-calls N] [--memory-records N]
 
 Peers: orjson, msgspec and ujson (``pip install ".[bench]"``); a peer that is not
 installed is left out. Each peer's case is what a command author would write
@@ -9,6 +9,8 @@ the matching indent, then the same write and flush to the same stream. The
 peers write their own dialects (UTF-8 rather than \\uXXXX escapes, no NaN), so
 the comparison is of speed on the same document, not of bytes; emit_json's
 text is exactly json.dumps's. Cases run in interleaved rounds, fastest kept.
+Then the non-ASCII text again, a new document for every call: a str keeps
+the UTF-8 its first emission made, which the repeated rounds reuse.
 
 Memory: in a fresh interpreter per case, the rise of peak resident memory
 while one envelope of N records (indent=2) is emitted, beside the length of
@@ -140,6 +142,37 @@ def speed(args):
             print(" | ".join(row))
 
 
+# A CLI emits each document once, in a process that has just made its
+# strings. A str keeps the UTF-8 form that a library asks it for, so a peer
+# that writes UTF-8 pays for making it on a str's first emission only, and the
+# rounds above, which emit the same document again and again, show the later
+# ones. Here every call gets a document whose strings are new.
+FRESH_DOCUMENTS = {
+    "2,000 lines of non-ASCII text": lambda: {"lines": [("Ωμέγα λόγος Ελληνικά κείμενο " * 4) + str(i)
+                                                        for i in range(2000)]},
+}
+
+
+def first_emissions(args):
+    peers = [name for name in ("orjson", "msgspec", "ujson") if globals()[name] is not None]
+    print(f"\nfirst emission of new strings: a new document for every call, fastest of {args.fresh_calls} calls")
+    print(" | ".join(["document", "indent", "ours µs", "json.dumps", *peers, "ours / fastest peer"]))
+    for name, make in FRESH_DOCUMENTS.items():
+        for indent in (2, None):
+            ways = list(cases(None, indent))
+            best = dict.fromkeys(ways, float("inf"))
+            for _ in range(args.fresh_calls):
+                for way in ways:
+                    call = cases(make(), indent)[way]
+                    start = time.perf_counter()
+                    call()
+                    best[way] = min(best[way], time.perf_counter() - start)
+            ours = best["sdk.cli.output"]
+            fastest_peer = min((best[p] for p in peers), default=float("nan"))
+            print(" | ".join([name, str(indent), f"{ours * 1e6:,.1f}", f"{best['json.dumps'] * 1e6:,.1f}",
+                              *(f"{best[p] * 1e6:,.1f}" for p in peers), f"{ours / fastest_peer:.2f}"]))
+
+
 MEMORY_CHILD = """
 import resource, sys, time, types
 import sdk.cli.output as output, sdk.cli.public_output as public_output, json
@@ -194,8 +227,10 @@ def main():
     parser.add_argument("--target-ms", type=float, default=20.0, help="length of one timed round")
     parser.add_argument("--memory-records", type=int, default=400_000)
     parser.add_argument("--no-memory", action="store_true", help="leave out the memory and linearity runs")
+    parser.add_argument("--fresh-calls", type=int, default=30, help="calls of each way on new documents")
     args = parser.parse_args()
     speed(args)
+    first_emissions(args)
     if not args.no_memory:
         memory(args)
 
