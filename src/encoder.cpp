@@ -66,7 +66,9 @@
 #include <cstring>
 
 #include <frameobject.h>
+// The vector path of two-byte text: x86-64, with GCC's or clang's builtins.
 #if defined(__x86_64__) && defined(__GNUC__)
+#define SDK_ENCODER_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -359,8 +361,34 @@ inline bool none_below_0100(std::uint64_t w) {
     return (((high_bytes - ones) & ~high_bytes) & high) == 0;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SDK_ENCODER_AVX2 1
+// Two-byte units four at a time: all written as \uXXXX (text of another
+// script), all as themselves (ASCII), or one by one.
+char* write_units_by_four(char* out, const Py_UCS2* p, const Py_UCS2* end) {
+    for (; end - p >= 4; p += 4) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if (none_below_0100(w)) {
+            for (int i = 0; i < 4; ++i) {
+                write_unit_escape(out + 6 * i, p[i]);
+            }
+            out += 24;
+        } else if (!any_escaped_lane<Py_UCS2>(w)) {
+            std::uint32_t bytes = narrow(w);
+            std::memcpy(out, &bytes, sizeof bytes);
+            out += sizeof bytes;
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                out = write_code_point(out, p[i]);
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        out = write_code_point(out, *p);
+    }
+    return out;
+}
+
+#if defined(SDK_ENCODER_AVX2)
 
 // Two-byte units sixteen at a time, where the processor has AVX2: text of
 // another script with ASCII words between, as most non-Latin text is. A block
@@ -370,7 +398,7 @@ inline bool none_below_0100(std::uint64_t w) {
 // then the four digits), each pair of units is packed into one sixteen-byte
 // store, and where each pair's store starts comes from a table of every
 // pattern of eight units. Any other unit (a control, a quote, a backslash,
-// Latin-1) sends its block through write_code_point one unit at a time.
+// Latin-1) sends its block through the four-unit loop.
 const bool cpu_has_avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -412,7 +440,7 @@ constexpr auto block_layouts = [] {
 
 // The sixteen units at `p`, written at `out` less the text of their first
 // `overlap` units, which is there already; null, with nothing written, when
-// one of them needs write_code_point.
+// one of them needs the table.
 [[gnu::target("avx2")]] inline char* write_block_avx2(char* out, const Py_UCS2* p, unsigned overlap) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi8(-1);
@@ -493,23 +521,12 @@ constexpr auto block_layouts = [] {
 [[gnu::target("avx2")]] char* write_units_avx2(char* out, const Py_UCS2* p, const Py_UCS2* end) {
     for (; end - p >= 16; p += 16) {
         char* next = write_block_avx2(out, p, 0);
-        if (next != nullptr) {
-            out = next;
-        } else {
-            for (int i = 0; i < 16; ++i) {
-                out = write_code_point(out, p[i]);
-            }
-        }
+        out = next != nullptr ? next : write_units_by_four(out, p, p + 16);
     }
     if (p < end) {
         auto overlap = static_cast<unsigned>(16 - (end - p));
         char* next = write_block_avx2(out, end - 16, overlap);
-        if (next != nullptr) {
-            return next;
-        }
-        for (; p < end; ++p) {
-            out = write_code_point(out, *p);
-        }
+        out = next != nullptr ? next : write_units_by_four(out, p, end);
     }
     return out;
 }
@@ -521,30 +538,7 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
         return write_units_avx2(out, p, end);
     }
 #endif
-    // Four units at a time: all written as \uXXXX (text of another script),
-    // all as themselves (ASCII), or one by one.
-    for (; end - p >= 4; p += 4) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        if (none_below_0100(w)) {
-            for (int i = 0; i < 4; ++i) {
-                write_unit_escape(out + 6 * i, p[i]);
-            }
-            out += 24;
-        } else if (!any_escaped_lane<Py_UCS2>(w)) {
-            std::uint32_t bytes = narrow(w);
-            std::memcpy(out, &bytes, sizeof bytes);
-            out += sizeof bytes;
-        } else {
-            for (int i = 0; i < 4; ++i) {
-                out = write_code_point(out, p[i]);
-            }
-        }
-    }
-    for (; p < end; ++p) {
-        out = write_code_point(out, *p);
-    }
-    return out;
+    return write_units_by_four(out, p, end);
 }
 
 char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
