@@ -12,6 +12,9 @@ text is exactly json.dumps's. Cases run in interleaved rounds, fastest kept.
 Then the non-ASCII text again, a new document for every call: a str keeps
 the UTF-8 its first emission made, which the repeated rounds reuse.
 
+Then the large documents again, each way alone in a fresh interpreter that
+emits one document again and again, with the page faults of a call.
+
 Memory: in a fresh interpreter per case, the rise of peak resident memory
 while one envelope of N records (indent=2) is emitted, beside the length of
 its text. Linearity: the time of 1x and 10x the same document. Prints
@@ -22,6 +25,7 @@ import argparse
 import itertools
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -173,6 +177,51 @@ def first_emissions(args):
                               *(f"{best[p] * 1e6:,.1f}" for p in peers), f"{ours / fastest_peer:.2f}"]))
 
 
+# A process that emits document after document (a server, a test run, an
+# agent that imports the command) keeps what the allocator learnt from the
+# last one. Each case runs alone in a fresh interpreter, so that no other
+# case's memory is reused: page faults a call show the text's memory coming
+# back from the system every time.
+AGAIN_DOCUMENTS = ["2,000 records", "2,000 lines of non-ASCII text", "one 100 kB log line"]
+
+
+def alone(args):
+    """In this interpreter alone: one way's calls on one document, µs and page faults a call."""
+    name, indent, way = args.alone
+    call = cases(DOCUMENTS[name], None if indent == "None" else int(indent))[way]
+    _, number = per_call(call, args.target_ms / 1000)
+    best, calls = float("inf"), 0
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(args.repeats):
+        start = time.perf_counter()
+        for _ in range(number):
+            call()
+        best = min(best, (time.perf_counter() - start) / number)
+        calls += number
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+    print(best, faults / calls)
+
+
+def one_document_again(args):
+    peers = [name for name in ("orjson", "msgspec", "ujson") if globals()[name] is not None]
+    print(f"\none document emitted again and again, each way alone in a fresh interpreter;"
+          f" µs a call (page faults a call), fastest of {args.repeats} rounds")
+    print(" | ".join(["document", "indent", "ours", *peers, "ours / fastest peer"]))
+    for name in AGAIN_DOCUMENTS:
+        for indent in (2, None):
+            found = {}
+            for way in ("sdk.cli.output", *peers):
+                command = [sys.executable, __file__, "--repeats", str(args.repeats), "--target-ms",
+                           str(args.target_ms), "--alone", name, str(indent), way]
+                seconds, faults = subprocess.run(command, capture_output=True, text=True,
+                                                 check=True).stdout.split()
+                found[way] = float(seconds), float(faults)
+            ours = found["sdk.cli.output"][0]
+            fastest_peer = min((found[p][0] for p in peers), default=float("nan"))
+            print(" | ".join([name, str(indent), *(f"{found[w][0] * 1e6:,.1f} ({found[w][1]:.0f})" for w in found),
+                              f"{ours / fastest_peer:.2f}"]))
+
+
 MEMORY_CHILD = """
 import resource, sys, time, types
 import sdk.cli.output as output, sdk.cli.public_output as public_output, json
@@ -228,9 +277,14 @@ def main():
     parser.add_argument("--memory-records", type=int, default=400_000)
     parser.add_argument("--no-memory", action="store_true", help="leave out the memory and linearity runs")
     parser.add_argument("--fresh-calls", type=int, default=30, help="calls of each way on new documents")
+    parser.add_argument("--alone", nargs=3, metavar=("DOCUMENT", "INDENT", "WAY"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.alone:
+        alone(args)
+        return
     speed(args)
     first_emissions(args)
+    one_document_again(args)
     if not args.no_memory:
         memory(args)
 

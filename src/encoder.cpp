@@ -52,9 +52,10 @@
 // A str key met again (records share their key objects) is copied from
 // where its text was last written. Pointers stand for objects only while the
 // walk runs, and nothing else runs then: the document cannot change or lose
-// an object under it. Nothing is kept between calls; all of it lives in the
-// call's own frame, so calls on several threads, or one made again from a
-// finaliser, share nothing.
+// an object under it. Nothing is kept between calls but what the allocator
+// has been told about large texts (Output), which chooses no byte of any
+// text; the rest lives in the call's own frame, so calls on several threads,
+// or one made again from a finaliser, share nothing.
 #include "encoder.hpp"
 
 #include <algorithm>
@@ -138,6 +139,7 @@ public:
             }
             return str;
         }
+        keep_blocks_of_capacity();
         return resize(static_cast<Py_ssize_t>(size_)) ? std::move(str_) : Ref{};
     }
 
@@ -165,6 +167,33 @@ private:
         capacity_ = capacity;
         return true;
     }
+
+    // glibc gives a block of at least its threshold (128 KiB at first) a map
+    // of its own, raises the threshold to the size of each such block freed
+    // (up to 32 MiB), and returns free memory past twice the threshold to
+    // the system. The text's block is trimmed before it is freed, so a
+    // document emitted again and again asked for more than it ever gave
+    // back, and faulted in the pages of fresh memory on every call. Freeing
+    // one block of twice the capacity (what all the blocks of a growth add up
+    // to), never written and so never resident, tells the allocator that
+    // blocks this large come back. Once for each larger capacity, from the
+    // second large text on: a process that emits once does not pay for it.
+    void keep_blocks_of_capacity() {
+        if (capacity_ < mapped_from || capacity_ > kept_up_to || capacity_ <= capacity_given_back) {
+            return;
+        }
+        if (!large_text_seen) {
+            large_text_seen = true;
+            return;
+        }
+        capacity_given_back = capacity_;
+        PyObject_Free(PyObject_Malloc(sizeof(PyASCIIObject) + 2 * capacity_ + 1));
+    }
+    static constexpr std::size_t mapped_from = std::size_t{128} << 10;
+    static constexpr std::size_t kept_up_to = std::size_t{16} << 20;
+    // Under the interpreter's lock, as every call is.
+    static inline bool large_text_seen = false;
+    static inline std::size_t capacity_given_back = 0;
 
     // The str is ours alone (one reference, never hashed): resizing it moves
     // its storage at most. On failure it is left as it was.
