@@ -186,7 +186,7 @@ AGAIN_DOCUMENTS = ["2,000 records", "2,000 lines of non-ASCII text", "one 100 kB
 
 
 def alone(args):
-    """In this interpreter alone: one way's calls on one document, µs and page faults a call."""
+    """In this interpreter alone: one way's calls on one document; prints seconds and page faults a call."""
     name, indent, way = args.alone
     call = cases(DOCUMENTS[name], None if indent == "None" else int(indent))[way]
     _, number = per_call(call, args.target_ms / 1000)

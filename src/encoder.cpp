@@ -98,6 +98,12 @@ constexpr int dumps_frames = 4;
 // ---------------------------------------------------------------------------
 // Output: the text, written into the str that will hold it
 
+// What the allocator has been told of large texts (keep_blocks_of_capacity):
+// process-wide, as the module lives in one interpreter a process, and read
+// and written under that interpreter's lock, as every call runs.
+bool large_text_seen = false;
+std::size_t capacity_given_back = 0;
+
 class Output {
 public:
     // Growth doubles the capacity up to here, then adds a sixteenth, so that
@@ -190,10 +196,7 @@ private:
         PyObject_Free(PyObject_Malloc(sizeof(PyASCIIObject) + 2 * capacity_ + 1));
     }
     static constexpr std::size_t mapped_from = std::size_t{128} << 10;
-    static constexpr std::size_t kept_up_to = std::size_t{16} << 20;
-    // Under the interpreter's lock, as every call is.
-    static inline bool large_text_seen = false;
-    static inline std::size_t capacity_given_back = 0;
+    static constexpr std::size_t kept_up_to = std::size_t{16} << 20;  // twice it: glibc's largest threshold
 
     // The str is ours alone (one reference, never hashed): resizing it moves
     // its storage at most. On failure it is left as it was.
