@@ -50,6 +50,7 @@ try:
     import ujson
 except ImportError:
     ujson = None
+PEERS = [name for name, module in (("orjson", orjson), ("msgspec", msgspec), ("ujson", ujson)) if module is not None]
 
 
 def nested(levels):
@@ -104,16 +105,26 @@ def cases(data, indent):
     return found
 
 
+def timed(call, number):
+    """Seconds a call, over `number` calls."""
+    start = time.perf_counter()
+    for _ in range(number):
+        call()
+    return (time.perf_counter() - start) / number
+
+
 def per_call(call, target_s):
-    number, elapsed = 1, 0.0
+    number = 1
     while True:
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        elapsed = time.perf_counter() - start
-        if elapsed >= target_s:
-            return elapsed / number, number
+        seconds = timed(call, number)
+        if seconds * number >= target_s:
+            return seconds, number
         number *= 2
+
+
+def to_fastest_peer(ours, best):
+    """`ours` as a multiple of the fastest installed peer's time in `best`."""
+    return ours / min((best[p] for p in PEERS), default=float("nan"))
 
 
 def fastest(calls, repeats, target_s):
@@ -122,26 +133,21 @@ def fastest(calls, repeats, target_s):
     best = dict.fromkeys(calls, float("inf"))
     for _ in range(repeats):
         for name, call in calls.items():
-            start = time.perf_counter()
-            for _ in range(sized[name]):
-                call()
-            best[name] = min(best[name], (time.perf_counter() - start) / sized[name])
+            best[name] = min(best[name], timed(call, sized[name]))
     return best
 
 
 def speed(args):
-    peers = [name for name in ("orjson", "msgspec", "ujson") if globals()[name] is not None]
     print(f"CPython {sys.version.split()[0]}; fastest of {args.repeats} interleaved rounds of ~{args.target_ms:.0f} ms;"
-          f" peers: {', '.join(peers) or 'none installed'}")
-    header = ["document", "indent", "ours µs", "json.dumps", *peers, "ours / fastest peer", "dumps / ours"]
+          f" peers: {', '.join(PEERS) or 'none installed'}")
+    header = ["document", "indent", "ours µs", "json.dumps", *PEERS, "ours / fastest peer", "dumps / ours"]
     print(" | ".join(header))
     for name, data in DOCUMENTS.items():
         for indent in (2, None):
             best = fastest(cases(data, indent), args.repeats, args.target_ms / 1000)
             ours = best["sdk.cli.output"]
-            fastest_peer = min((best[p] for p in peers), default=float("nan"))
             row = [name, str(indent), f"{ours * 1e6:,.1f}", f"{best['json.dumps'] * 1e6:,.1f}",
-                   *(f"{best[p] * 1e6:,.1f}" for p in peers), f"{ours / fastest_peer:.2f}",
+                   *(f"{best[p] * 1e6:,.1f}" for p in PEERS), f"{to_fastest_peer(ours, best):.2f}",
                    f"{best['json.dumps'] / ours:.1f}"]
             print(" | ".join(row))
 
@@ -158,9 +164,8 @@ FRESH_DOCUMENTS = {
 
 
 def first_emissions(args):
-    peers = [name for name in ("orjson", "msgspec", "ujson") if globals()[name] is not None]
     print(f"\nfirst emission of new strings: a new document for every call, fastest of {args.fresh_calls} calls")
-    print(" | ".join(["document", "indent", "ours µs", "json.dumps", *peers, "ours / fastest peer"]))
+    print(" | ".join(["document", "indent", "ours µs", "json.dumps", *PEERS, "ours / fastest peer"]))
     for name, make in FRESH_DOCUMENTS.items():
         for indent in (2, None):
             ways = list(cases(None, indent))
@@ -172,9 +177,8 @@ def first_emissions(args):
                     call()
                     best[way] = min(best[way], time.perf_counter() - start)
             ours = best["sdk.cli.output"]
-            fastest_peer = min((best[p] for p in peers), default=float("nan"))
             print(" | ".join([name, str(indent), f"{ours * 1e6:,.1f}", f"{best['json.dumps'] * 1e6:,.1f}",
-                              *(f"{best[p] * 1e6:,.1f}" for p in peers), f"{ours / fastest_peer:.2f}"]))
+                              *(f"{best[p] * 1e6:,.1f}" for p in PEERS), f"{to_fastest_peer(ours, best):.2f}"]))
 
 
 # A process that emits document after document (a server, a test run, an
@@ -193,33 +197,29 @@ def alone(args):
     best, calls = float("inf"), 0
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(args.repeats):
-        start = time.perf_counter()
-        for _ in range(number):
-            call()
-        best = min(best, (time.perf_counter() - start) / number)
+        best = min(best, timed(call, number))
         calls += number
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
     print(best, faults / calls)
 
 
 def one_document_again(args):
-    peers = [name for name in ("orjson", "msgspec", "ujson") if globals()[name] is not None]
     print(f"\none document emitted again and again, each way alone in a fresh interpreter;"
           f" µs a call (page faults a call), fastest of {args.repeats} rounds")
-    print(" | ".join(["document", "indent", "ours", *peers, "ours / fastest peer"]))
+    print(" | ".join(["document", "indent", "ours", *PEERS, "ours / fastest peer"]))
     for name in AGAIN_DOCUMENTS:
         for indent in (2, None):
             found = {}
-            for way in ("sdk.cli.output", *peers):
+            for way in ("sdk.cli.output", *PEERS):
                 command = [sys.executable, __file__, "--repeats", str(args.repeats), "--target-ms",
                            str(args.target_ms), "--alone", name, str(indent), way]
                 seconds, faults = subprocess.run(command, capture_output=True, text=True,
                                                  check=True).stdout.split()
                 found[way] = float(seconds), float(faults)
             ours = found["sdk.cli.output"][0]
-            fastest_peer = min((found[p][0] for p in peers), default=float("nan"))
+            best = {w: seconds for w, (seconds, _) in found.items()}
             print(" | ".join([name, str(indent), *(f"{found[w][0] * 1e6:,.1f} ({found[w][1]:.0f})" for w in found),
-                              f"{ours / fastest_peer:.2f}"]))
+                              f"{to_fastest_peer(ours, best):.2f}"]))
 
 
 MEMORY_CHILD = """
