@@ -91,11 +91,12 @@
 //
 // A loaded plain module read directly (runtime.cpp). `from M import name` on
 // a module already in sys.modules is served by reading its namespace when M
-// is an exact module, not a package, has no module __getattr__, and its spec
-// says it is not being imported: then the import statement's steps would
-// return that module unchanged and read the name from its dict. Anything
-// else (a module still initialising, a package, a __getattr__, a module
-// subclass, a missing entry) goes through the interpreter's import.
+// is an exact module, not a package, and has no module __getattr__: then the
+// import statement's steps, once it has waited for an import of M still
+// running (which PyImport_GetModule does as the statement does), would return
+// that module unchanged and read the name from its dict. Anything else (a
+// package, a __getattr__, a module subclass, a missing entry) goes through
+// the interpreter's import.
 //
 // The native encoder (json_guard.cpp, encoder.cpp). emit_json writes the text
 // that json.dumps would return without calling it when the json machinery is

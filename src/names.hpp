@@ -29,8 +29,6 @@
     X(__name__, "__name__")                                                \
     X(__path__, "__path__")                                                \
     X(__getattr__, "__getattr__")                                          \
-    X(__spec__, "__spec__")                                                \
-    X(_initializing, "_initializing")                                      \
     /* modules */                                                          \
     X(json, "json")                                                        \
     X(typing, "typing")                                                    \

@@ -41,11 +41,12 @@ Ref loaded_submodule(PyObject* module_name, PyObject* name) {
 
 // Whether the module table holds, under `module_name`, a module whose reads
 // run no code: an exact module object (its type cannot be changed), not a
-// package, without a module __getattr__, and not being imported by another
-// thread (whose import the statement would wait for). For such a module the
+// package, and without a module __getattr__. For such a module the
 // interpreter's import statement only reads its namespace, and so can the
-// caller, directly. `module` is what the table holds; failed with the error
-// set.
+// caller, directly. PyImport_GetModule takes the statement's one step before
+// that: it asks the module's spec whether the module is being imported, and
+// if so waits for that import. `module` is what the table holds; failed with
+// the error set.
 enum class Loaded { plain, other, failed };
 
 Loaded loaded_plain_module(PyObject* module_name, Ref& module) {
@@ -63,23 +64,7 @@ Loaded loaded_plain_module(PyObject* module_name, Ref& module) {
             return found < 0 ? Loaded::failed : Loaded::other;
         }
     }
-    // What the import statement asks of a loaded module: is it still being
-    // imported (then it waits for that)?
-    PyObject* spec = PyDict_GetItemWithError(namespace_, names::__spec__);
-    if (spec == nullptr) {
-        return PyErr_Occurred() ? Loaded::failed : Loaded::other;
-    }
-    Ref held_spec = Ref::borrow(spec);
-    Ref initializing = Ref::steal(PyObject_GetAttr(spec, names::_initializing));
-    if (!initializing) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return Loaded::failed;
-        }
-        PyErr_Clear();
-        return Loaded::plain;
-    }
-    int busy = PyObject_IsTrue(initializing.get());
-    return busy < 0 ? Loaded::failed : busy ? Loaded::other : Loaded::plain;
+    return Loaded::plain;
 }
 
 }  // namespace

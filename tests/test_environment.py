@@ -399,6 +399,30 @@ def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch, p
     assert calls == statement and statement.count("unfiltered_stdout") == (2 if package else 1)
 
 
+@pytest.mark.parametrize("initializing", [False, True], ids=["imported", "still importing"])
+def test_a_module_spec_is_asked_what_the_import_statement_asks(monkeypatch, initializing):
+    # The statement asks the spec once whether the module is being imported
+    # (and, when it is, waits on its import lock); then it reads the name.
+    reads = []
+
+    class Spec:
+        name = "sdk.cli.public_output"
+
+        @property
+        def _initializing(self):
+            reads.append("_initializing")
+            return initializing
+
+    module = types.ModuleType("sdk.cli.public_output")
+    module.__spec__ = Spec()
+    module.unfiltered_stdout = Recorder
+    monkeypatch.setitem(sys.modules, "sdk.cli.public_output", module)
+    from sdk.cli.public_output import unfiltered_stdout  # noqa: F401 - what the interpreter asks
+    statement, reads[:] = list(reads), []
+    assert output.emit_json(1) is None
+    assert reads == statement == ["_initializing"]
+
+
 def test_a_package_has_the_name_imported_as_its_submodule(monkeypatch, tmp_path):
     # A package without the attribute: the from-list imports the submodule.
     package = tmp_path / "console_package"
