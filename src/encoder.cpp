@@ -351,9 +351,17 @@ inline bool any_escaped(Bytes16 v) {
     std::memcpy(halves, &escaped, sizeof halves);
     return (halves[0] | halves[1]) != 0;
 }
+// Sixteen bytes given as two words, in memory order.
+inline bool any_escaped(std::uint64_t first, std::uint64_t second) {
+    const std::uint64_t words[2] = {first, second};
+    Bytes16 v;
+    std::memcpy(&v, words, sizeof v);
+    return any_escaped(v);
+}
 using Block = Bytes16;
 #else
 inline bool any_escaped(std::uint64_t w) { return any_escaped_lane<std::uint8_t>(w); }
+inline bool any_escaped(std::uint64_t first, std::uint64_t second) { return any_escaped(first) || any_escaped(second); }
 using Block = std::uint64_t;
 #endif
 
@@ -376,6 +384,50 @@ char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
         out = write_byte(out, *p);
     }
     return out;
+}
+
+// The `n` bytes at `p`, from 4 to 32 of them, copied to `out` when none is
+// escaped: two fixed-size pieces that may overlap, read and written within
+// the `n` bytes. False, with nothing written, when one is escaped, and for
+// fewer than four.
+inline bool copy_plain(char* out, const std::uint8_t* p, std::size_t n) {
+#if defined(__GNUC__)
+    if (n > 16) {
+        Bytes16 head, tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+        if (any_escaped(head) || any_escaped(tail)) {
+            return false;
+        }
+        std::memcpy(out, &head, sizeof head);
+        std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+        return true;
+    }
+#endif
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+        if (any_escaped(head, tail)) {
+            return false;
+        }
+        std::memcpy(out, &head, sizeof head);
+        std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+        return true;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, sizeof head);
+        std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+        std::uint64_t both = head | std::uint64_t{tail} << 32;
+        if (any_escaped(both, both)) {
+            return false;
+        }
+        std::memcpy(out, &head, sizeof head);
+        std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
+        return true;
+    }
+    return false;
 }
 
 // Four two-byte units below 0x80, as loaded into `w`, narrowed to the four
@@ -873,7 +925,9 @@ public:
         }
     }
 
-    Encoding value(PyObject* object, int level) {
+    // Written where it is met, so that a scalar costs no call of its own:
+    // only containers, numbers and long or non-ASCII strings are called.
+    [[gnu::always_inline]] Encoding value(PyObject* object, int level) {
         if (object == Py_None) {
             return literal("null");
         }
@@ -947,25 +1001,36 @@ private:
         return done;
     }
 
-    Encoding string(PyObject* text) {
+    [[gnu::always_inline]] Encoding string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        // Most strings are short and ASCII (keys, names): one reserve and a
-        // byte at a time through the table.
+        // Most strings are short and ASCII (keys, names): one reserve, then
+        // copied whole when nothing in them is escaped, else a byte at a
+        // time through the table.
         constexpr Py_ssize_t short_string = 32;
         if (PyUnicode_IS_COMPACT_ASCII(text) && length <= short_string) {
             if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
                 return failed;
             }
             const auto* units = static_cast<const std::uint8_t*>(PyUnicode_DATA(text));
+            auto size = static_cast<std::size_t>(length);
             char* cursor = out_.cursor();
             *cursor++ = '"';
-            for (Py_ssize_t i = 0; i < length; ++i) {
-                cursor = write_byte(cursor, units[i]);
+            if (copy_plain(cursor, units, size)) {
+                cursor += size;
+            } else {
+                for (std::size_t i = 0; i < size; ++i) {
+                    cursor = write_byte(cursor, units[i]);
+                }
             }
             *cursor++ = '"';
             out_.move_to(cursor);
             return done;
         }
+        return long_string(text);
+    }
+
+    [[gnu::noinline]] Encoding long_string(PyObject* text) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
@@ -1002,7 +1067,7 @@ private:
         return done;
     }
 
-    Encoding integer(PyObject* number) {
+    [[gnu::noinline]] Encoding integer(PyObject* number) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
         if (!overflow) {
@@ -1033,7 +1098,7 @@ private:
     }
 
     // float.__repr__, and the bare tokens for the values JSON has no number for.
-    Encoding floating(double value) {
+    [[gnu::noinline]] Encoding floating(double value) {
         if (std::isnan(value)) {
             return literal("NaN");
         }
@@ -1197,7 +1262,7 @@ private:
         return e;
     }
 
-    Encoding sequence(PyObject* items, int level) {
+    [[gnu::noinline]] Encoding sequence(PyObject* items, int level) {
         bool list = PyList_CheckExact(items);
         Py_ssize_t size = list ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
         if (size == 0) {
@@ -1223,7 +1288,7 @@ private:
         return e;
     }
 
-    Encoding mapping(PyObject* dict, int level) {
+    [[gnu::noinline]] Encoding mapping(PyObject* dict, int level) {
         if (PyDict_GET_SIZE(dict) == 0) {
             return within_depth(level) ? literal("{}") : declined;
         }

@@ -134,6 +134,24 @@ def test_strings_of_every_shape_give_dumps_text(stream, text, indent):
     assert result == expected(data, indent) and not ran_dumps
 
 
+# A short ASCII string with nothing to escape is copied whole, in two pieces
+# that may overlap; one escape anywhere sends it a byte at a time. Each
+# escape at every place of every length, to past the longest copied whole,
+# as values and as keys.
+SHORT_STRING_ESCAPES = {"quote": '"', "backslash": "\\", "NUL": "\x00", "U+001F": "\x1f", "newline": "\n",
+                        "DEL": "\x7f"}
+
+
+@pytest.mark.parametrize("escape", SHORT_STRING_ESCAPES.values(), ids=SHORT_STRING_ESCAPES)
+def test_short_ascii_strings_give_dumps_text_wherever_an_escape_falls(stream, escape):
+    texts = [" ~" * (length // 2) + "x" * (length % 2) for length in range(34)]
+    texts += ["x" * at + escape + "y" * (length - at - 1) for length in range(1, 34) for at in range(length)]
+    data = {"values": texts, "keys": dict.fromkeys(texts, 0)}
+    for indent in (None, 2):
+        result, ran_dumps = emitted(stream, data, indent)
+        assert result == expected(data, indent) and not ran_dumps
+
+
 # Two-byte text, where the processor allows, is written sixteen units at a
 # time: each unit as itself (plain ASCII) or as \uXXXX (from U+0100), packed
 # in pairs by how the pair's first unit is written; any other unit sends its
