@@ -73,6 +73,7 @@
 #include <immintrin.h>
 #endif
 
+#include "float_digits.hpp"
 #include "names.hpp"
 
 namespace {
@@ -635,46 +636,71 @@ char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
 // ---------------------------------------------------------------------------
 // Numbers
 
+// The two digits of each number below 100.
+constexpr auto decimal_pairs = [] {
+    std::array<char, 200> table{};
+    for (int n = 0; n < 100; ++n) {
+        table[2 * n] = static_cast<char>('0' + n / 10);
+        table[2 * n + 1] = static_cast<char>('0' + n % 10);
+    }
+    return table;
+}();
+
+// `n` below 10^8 as eight digits, leading zeros included.
+inline void write_eight_digits(char* out, std::uint32_t n) {
+    std::uint32_t high = n / 10000, low = n % 10000;
+    std::memcpy(out, &decimal_pairs[2 * (high / 100)], 2);
+    std::memcpy(out + 2, &decimal_pairs[2 * (high % 100)], 2);
+    std::memcpy(out + 4, &decimal_pairs[2 * (low / 100)], 2);
+    std::memcpy(out + 6, &decimal_pairs[2 * (low % 100)], 2);
+}
+
+constexpr auto powers_of_ten = [] {
+    std::array<std::uint64_t, 20> table{};
+    table[0] = 1;
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        table[i] = table[i - 1] * 10;
+    }
+    return table;
+}();
+
 // repr() of a finite float, without allocating: the shortest digits that read
-// back as the same double (what both the interpreter and std::to_chars find),
-// laid out as the interpreter's 'r' format does: plain notation while the
-// decimal point falls within 4 places before and 16 after the first digit,
-// "d.ddde+XX" otherwise, and ".0" on integers. `out` has room for 32 bytes.
+// back as the same double (float_digits.cpp), laid out as the interpreter's
+// 'r' format does: plain notation while the decimal point falls within 4
+// places before and 16 after the first digit, "d.ddde+XX" otherwise, and
+// ".0" on integers. `out` has room for float_room bytes: the layouts copy
+// runs of digits as fixed-size pieces, whose bytes past the text (34 at
+// most) are overwritten by what follows or left unused.
+constexpr std::size_t float_room = 40;
+
 char* write_float_repr(char* out, double value) {
-    // "-d.ddde-XXX" at most: the sign, up to 17 digits and the point, the
-    // exponent of two or three digits.
-    char scientific[32];
-    char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-    const char* p = scientific;
-    if (*p == '-') {
-        *out++ = *p++;
+    if (std::signbit(value)) {
+        *out++ = '-';
+        value = -value;
     }
-    // The exponent: after the 'e', a sign and at least two digits.
-    const char* e = end - 4;
-    while (*e != 'e') {
-        --e;
+    if (value == 0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
     }
-    int exponent = 0;
-    for (const char* d = e + 2; d < end; ++d) {
-        exponent = exponent * 10 + (*d - '0');
-    }
-    if (e[1] == '-') {
-        exponent = -exponent;
-    }
-    // The digits: the first, then those after the point, if any.
-    char digits[20];
-    digits[0] = p[0];
-    int count = 1;
-    if (p[1] == '.') {
-        std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - (p + 2)));
-        count += static_cast<int>(e - (p + 2));
-    }
+    Decimal decimal = shortest_decimal(value);
+    // At most 17 digits, the last not a zero: written as seventeen with
+    // leading zeros, and read from the first that is not.
+    constexpr std::uint64_t eight_digits = 100'000'000;
+    std::uint64_t n = decimal.digits;
+    char padded[40] = {};  // room for the fixed-size reads below
+    padded[0] = static_cast<char>('0' + n / (eight_digits * eight_digits));
+    write_eight_digits(padded + 1, static_cast<std::uint32_t>(n / eight_digits % eight_digits));
+    write_eight_digits(padded + 9, static_cast<std::uint32_t>(n % eight_digits));
+    int count = (std::bit_width(n) * 1233) >> 12;  // the digits, or one fewer
+    count += n >= powers_of_ten[static_cast<std::size_t>(count)];
+    const char* digits = padded + 17 - count;
+    int exponent = decimal.exponent + count - 1;  // of the first digit
     int point = exponent + 1;  // digits before the decimal point
     if (point <= -4 || point > 16) {
         *out++ = digits[0];
         if (count > 1) {
             *out++ = '.';
-            std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+            std::memcpy(out, digits + 1, 16);
             out += count - 1;
         }
         *out++ = 'e';
@@ -686,27 +712,25 @@ char* write_float_repr(char* out, double value) {
         return std::to_chars(out, out + 4, magnitude).ptr;
     }
     if (point <= 0) {
-        *out++ = '0';
-        *out++ = '.';
-        std::memset(out, '0', static_cast<std::size_t>(-point));
-        out += -point;
-        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        // "0.", up to three zeros, the digits.
+        std::memcpy(out, "0.000", 5);
+        out += 2 - point;
+        std::memcpy(out, digits, 17);
         return out + count;
     }
     if (point >= count) {
-        std::memcpy(out, digits, static_cast<std::size_t>(count));
-        out += count;
-        std::memset(out, '0', static_cast<std::size_t>(point - count));
-        out += point - count;
-        *out++ = '.';
-        *out++ = '0';
-        return out;
+        // The digits, zeros up to the point, ".0".
+        std::memcpy(out, digits, 17);
+        std::memcpy(out + count, "0000000000000000", 16);
+        out += point;
+        std::memcpy(out, ".0", 2);
+        return out + 2;
     }
-    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    std::memcpy(out, digits, 16);
     out += point;
-    *out++ = '.';
-    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
-    return out + (count - point);
+    *out = '.';
+    std::memcpy(out + 1, digits + point, 16);
+    return out + 1 + (count - point);
 }
 
 // ---------------------------------------------------------------------------
@@ -1105,7 +1129,7 @@ private:
         if (std::isinf(value)) {
             return value > 0 ? literal("Infinity") : literal("-Infinity");
         }
-        if (!out_.reserve(32)) {
+        if (!out_.reserve(float_room)) {
             return failed;
         }
         out_.move_to(write_float_repr(out_.cursor(), value));

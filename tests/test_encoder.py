@@ -9,6 +9,8 @@ import json.encoder
 import math
 import os
 import pathlib
+import random
+import struct
 import sys
 
 import pytest
@@ -210,6 +212,28 @@ def test_floats_are_written_as_dumps_writes_them(stream, floats):
     for indent in (None, 2):
         result, ran_dumps = emitted(stream, data, indent)
         assert result == expected(data, indent) and not ran_dumps
+
+
+def random_doubles(count):
+    bits = random.Random(20261223).getrandbits
+    values = (struct.unpack("<d", struct.pack("<Q", bits(64)))[0] for _ in range(count))
+    return [value for value in values if math.isfinite(value)]
+
+
+# The shortest digits over the whole range: doubles of random bits, and each
+# power of ten with the doubles on either side of it.
+MANY_FLOATS = {
+    "random bits": random_doubles(50_000),
+    "powers of ten and their neighbours": [value for exponent in range(-323, 309)
+                                           for power in [float(f"1e{exponent}")]
+                                           for value in (math.nextafter(power, 0), power, math.nextafter(power, math.inf))],
+}
+
+
+@pytest.mark.parametrize("floats", MANY_FLOATS.values(), ids=MANY_FLOATS)
+def test_floats_of_the_whole_range_are_written_as_dumps_writes_them(stream, floats):
+    result, ran_dumps = emitted(stream, floats, None)
+    assert result == expected(floats, None) and not ran_dumps
 
 
 @pytest.mark.parametrize("indent", [None, 2])
