@@ -45,10 +45,12 @@
 // as a byte buffer and a copy. Each token reserves its worst-case length,
 // then is written without further checks. Strings go through one table of
 // what each character becomes, runs of characters that need no escape eight
-// at a time; two-byte text, where the processor has AVX2 (chosen once, at
-// load), sixteen units at a time with no branch a unit, falling back to the
-// table for a block that holds anything but plain ASCII and \uXXXX. Each
-// line break and its indentation is one copy from a run made once per call.
+// at a time, and a short ASCII string with none at all is copied whole;
+// two-byte text, where the processor has AVX2 (chosen once, at load),
+// sixteen units at a time with no branch a unit, falling back to the table
+// for a block that holds anything but plain ASCII and \uXXXX. A float's
+// shortest digits come from float_digits.cpp. Each line break and its
+// indentation is one copy from a run made once per call.
 // A str key met again (records share their key objects) is copied from
 // where its text was last written. Pointers stand for objects only while the
 // walk runs, and nothing else runs then: the document cannot change or lose
@@ -1053,6 +1055,7 @@ private:
         return long_string(text);
     }
 
+    // A string longer than a short one, or not compact ASCII.
     [[gnu::noinline]] Encoding long_string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         int kind = PyUnicode_KIND(text);

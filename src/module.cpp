@@ -23,6 +23,8 @@
 //                  at load: the condition for the native encoder
 //   encoder.cpp    emit_json's native encoder, used only where its text is
 //                  exactly that of json.dumps
+//   float_digits.cpp  the shortest decimal that reads back as a double, for
+//                  the encoder's floats
 //   context.cpp    agent_mode_enabled: the flag on the click context chain
 //   console.cpp    divert_console_to_stderr and its restore callable
 //   module.cpp     loading (this file)
