@@ -220,10 +220,19 @@ def random_doubles(count):
     return [value for value in values if math.isfinite(value)]
 
 
+def random_doubles_from(low, high, per_binade):
+    bits = random.Random(low).getrandbits
+    return [math.ldexp(1 + bits(52) / 2**52, exponent) for exponent in range(low, high) for _ in range(per_binade)]
+
+
 # The shortest digits over the whole range: doubles of random bits, and each
-# power of ten with the doubles on either side of it.
+# power of ten with the doubles on either side of it. From 2^47 to 2^70 a
+# double is an integer of 15 to 22 digits, and the ends of the interval that
+# reads back as it can be decimals as short as the shortest digits: whether
+# an end counts, and ties between two candidates, decide the digits there.
 MANY_FLOATS = {
     "random bits": random_doubles(50_000),
+    "large integers, from 2^47 to 2^70": random_doubles_from(47, 70, 2_000),
     "powers of ten and their neighbours": [value for exponent in range(-323, 309)
                                            for power in [float(f"1e{exponent}")]
                                            for value in (math.nextafter(power, 0), power, math.nextafter(power, math.inf))],
