@@ -23,8 +23,6 @@
 
 namespace {
 
-using Uint128 = unsigned __int128;
-
 constexpr int mantissa_bits = 52;
 constexpr int exponent_bias = 1023;
 constexpr int pow5_inverse_bits = 125;
@@ -138,11 +136,37 @@ constexpr bool pow5_bit_lengths_exact() {
 static_assert(pow5_bit_lengths_exact());
 
 // (m * entry) >> shift, for shift from 64 to 127 and m below 2^55.
+// SDK_FLOAT_DIGITS_PORTABLE picks the portable form where a 128-bit type
+// exists too, for the tests.
+#if defined(__SIZEOF_INT128__) && !defined(SDK_FLOAT_DIGITS_PORTABLE)
 inline std::uint64_t multiply_shift(std::uint64_t m, const Entry& entry, int shift) {
+    using Uint128 = unsigned __int128;
     Uint128 low = static_cast<Uint128>(m) * entry[0];
     Uint128 high = static_cast<Uint128>(m) * entry[1];
     return static_cast<std::uint64_t>(((low >> 64) + high) >> (shift - 64));
 }
+#else
+// Without a 128-bit type (32-bit targets): the products from 32-bit halves.
+struct Product {
+    std::uint64_t high, low;
+};
+
+inline Product multiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t a_low = a & 0xFFFFFFFF, a_high = a >> 32, b_low = b & 0xFFFFFFFF, b_high = b >> 32;
+    std::uint64_t low_low = a_low * b_low, high_low = a_high * b_low, low_high = a_low * b_high;
+    std::uint64_t middle = (low_low >> 32) + (high_low & 0xFFFFFFFF) + low_high;
+    return {a_high * b_high + (high_low >> 32) + (middle >> 32), middle << 32 | (low_low & 0xFFFFFFFF)};
+}
+
+inline std::uint64_t multiply_shift(std::uint64_t m, const Entry& entry, int shift) {
+    Product low = multiply(m, entry[0]);
+    Product high = multiply(m, entry[1]);
+    std::uint64_t sum_low = high.low + low.high;
+    std::uint64_t sum_high = high.high + (sum_low < high.low);
+    int n = shift - 64;
+    return n == 0 ? sum_low : sum_low >> n | sum_high << (64 - n);
+}
+#endif
 
 inline int pow5_factor(std::uint64_t value) {
     int count = 0;
