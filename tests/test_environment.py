@@ -399,10 +399,17 @@ def test_a_module_getattr_is_asked_what_the_import_statement_asks(monkeypatch, p
     assert calls == statement and statement.count("unfiltered_stdout") == (2 if package else 1)
 
 
-@pytest.mark.parametrize("initializing", [False, True], ids=["imported", "still importing"])
+def spec_read_raises():
+    raise RuntimeError("spec read")
+
+
+@pytest.mark.parametrize("initializing", [lambda: False, lambda: True, spec_read_raises],
+                         ids=["imported", "still importing", "a read that raises"])
 def test_a_module_spec_is_asked_what_the_import_statement_asks(monkeypatch, initializing):
     # The statement asks the spec once whether the module is being imported
-    # (and, when it is, waits on its import lock); then it reads the name.
+    # (and, when it is, waits on its import lock); then it reads the name. An
+    # error of that read is cleared on 3.12 and raised from 3.13: either way
+    # emit_json meets what the statement meets.
     reads = []
 
     class Spec:
@@ -411,16 +418,23 @@ def test_a_module_spec_is_asked_what_the_import_statement_asks(monkeypatch, init
         @property
         def _initializing(self):
             reads.append("_initializing")
-            return initializing
+            return initializing()
 
     module = types.ModuleType("sdk.cli.public_output")
     module.__spec__ = Spec()
     module.unfiltered_stdout = Recorder
     monkeypatch.setitem(sys.modules, "sdk.cli.public_output", module)
-    from sdk.cli.public_output import unfiltered_stdout  # noqa: F401 - what the interpreter asks
+    try:
+        from sdk.cli.public_output import unfiltered_stdout  # noqa: F401 - what the interpreter asks
+        expected = None
+    except RuntimeError as error:
+        expected = repr(error)
     statement, reads[:] = list(reads), []
-    assert output.emit_json(1) is None
-    assert reads == statement == ["_initializing"]
+    try:
+        outcome = output.emit_json(1)
+    except RuntimeError as error:
+        outcome = repr(error)
+    assert outcome == expected and reads == statement == ["_initializing"]
 
 
 def test_a_package_has_the_name_imported_as_its_submodule(monkeypatch, tmp_path):
