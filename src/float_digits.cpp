@@ -5,16 +5,16 @@
 // halfway to the double below to halfway to the one above, the ends included
 // when m is even (reading rounds ties to even). Scaled by a power of ten
 // chosen from e, the interval's two ends and the value itself become three
-// integers vm < vr < vp, computed from m with one 128-bit product each
-// against a table of powers of five. Decimal digits are then dropped from
+// integers vm < vr < vp, each computed from m with one multiplication by a
+// 125-bit entry of a table of powers of five. Decimal digits are then dropped from
 // all three while vp and vm still differ above the dropped ones: what is
 // left is the shortest decimal inside, rounded from vr. Whether the products
 // were exact (their dropped digits all zero) decides the rare ties and the
 // ends of the interval.
 //
 // The tables are computed here at compile time from their definitions, with
-// a small multiprecision integer: for q below 342, 2^(bits of 5^q + 124) /
-// 5^q rounded up, and for i below 326 the first 125 bits of 5^i.
+// a small multiprecision integer: for q below 342, floor(2^(bits of 5^q +
+// 124) / 5^q) + 1, and for i below 326 the first 125 bits of 5^i.
 #include "float_digits.hpp"
 
 #include <array>
@@ -122,7 +122,8 @@ constexpr auto pow5_prefixes = [] {
     return table;
 }();
 
-// The walk below computes the tables' shifts with pow5_bit_length.
+// shortest_decimal finds each entry's shift with pow5_bit_length, the tables
+// were made with the exact bit lengths: the two agree.
 constexpr bool pow5_bit_lengths_exact() {
     Big power(1);
     for (int q = 0; q < inverse_table_size; ++q) {
