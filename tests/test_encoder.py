@@ -227,12 +227,13 @@ def random_doubles_from(low, high, per_binade):
 
 # The shortest digits over the whole range: doubles of random bits, and each
 # power of ten with the doubles on either side of it. From 2^47 to 2^70 a
-# double is an integer of 15 to 22 digits, and the ends of the interval that
-# reads back as it can be decimals as short as the shortest digits: whether
-# an end counts, and ties between two candidates, decide the digits there.
+# double has at most five binary places after the point (none from 2^52), so
+# the ends of the interval that reads back as it are decimals about as short
+# as the shortest digits: whether an end counts, and ties between two
+# candidates, decide the digits there.
 MANY_FLOATS = {
     "random bits": random_doubles(50_000),
-    "large integers, from 2^47 to 2^70": random_doubles_from(47, 70, 2_000),
+    "from 2^47 to 2^70, few binary places": random_doubles_from(47, 70, 2_000),
     "powers of ten and their neighbours": [value for exponent in range(-323, 309)
                                            for power in [float(f"1e{exponent}")]
                                            for value in (math.nextafter(power, 0), power, math.nextafter(power, math.inf))],
