@@ -389,46 +389,56 @@ char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     return out;
 }
 
-// The `n` bytes at `p`, from 4 to 32 of them, copied to `out` when none is
-// escaped: two fixed-size pieces that may overlap, read and written within
-// the `n` bytes. False, with nothing written, when one is escaped, and for
-// fewer than four.
-inline bool copy_plain(char* out, const std::uint8_t* p, std::size_t n) {
+// `n` bytes, from sizeof(Piece) to twice it, as two pieces that may overlap.
+template <typename Piece>
+inline void copy_two_pieces(char* to, const char* from, std::size_t n) {
+    Piece head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// `n` bytes, from 4 to 32 of them, copied from `from` to `to`, which do not
+// overlap: two fixed-size pieces, read and written within the `n` bytes.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+#if defined(__GNUC__)
+        copy_two_pieces<Bytes16>(to, from, n);
+#else
+        std::memcpy(to, from, n);
+#endif
+    } else if (n >= 8) {
+        copy_two_pieces<std::uint64_t>(to, from, n);
+    } else {
+        copy_two_pieces<std::uint32_t>(to, from, n);
+    }
+}
+
+// Whether the `n` bytes at `p`, from 4 to 32 of them, need no escape, read
+// as two fixed-size pieces within them, as copy_short copies them. False
+// for fewer than four.
+inline bool plain_short(const std::uint8_t* p, std::size_t n) {
 #if defined(__GNUC__)
     if (n > 16) {
         Bytes16 head, tail;
         std::memcpy(&head, p, sizeof head);
         std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
-        if (any_escaped(head) || any_escaped(tail)) {
-            return false;
-        }
-        std::memcpy(out, &head, sizeof head);
-        std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
-        return true;
+        return !any_escaped(head) && !any_escaped(tail);
     }
 #endif
     if (n >= 8 && n <= 16) {
         std::uint64_t head, tail;
         std::memcpy(&head, p, sizeof head);
         std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
-        if (any_escaped(head, tail)) {
-            return false;
-        }
-        std::memcpy(out, &head, sizeof head);
-        std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
-        return true;
+        return !any_escaped(head, tail);
     }
     if (n >= 4 && n < 8) {
         std::uint32_t head, tail;
         std::memcpy(&head, p, sizeof head);
         std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
         std::uint64_t both = head | std::uint64_t{tail} << 32;
-        if (any_escaped(both, both)) {
-            return false;
-        }
-        std::memcpy(out, &head, sizeof head);
-        std::memcpy(out + n - sizeof tail, &tail, sizeof tail);
-        return true;
+        return !any_escaped(both, both);
     }
     return false;
 }
@@ -1041,7 +1051,8 @@ private:
             auto size = static_cast<std::size_t>(length);
             char* cursor = out_.cursor();
             *cursor++ = '"';
-            if (copy_plain(cursor, units, size)) {
+            if (plain_short(units, size)) {
+                copy_short(cursor, reinterpret_cast<const char*>(units), size);
                 cursor += size;
             } else {
                 for (std::size_t i = 0; i < size; ++i) {
@@ -1175,7 +1186,13 @@ private:
             if (!out_.reserve(size)) {
                 return failed;
             }
-            copy_earlier(out_.cursor(), out_.written(key_at_[slot]), size);
+            // Written before the cursor: the two never overlap.
+            const char* text = out_.written(key_at_[slot]);
+            if (size >= 4 && size <= 32) {
+                copy_short(out_.cursor(), text, size);
+            } else {
+                std::memcpy(out_.cursor(), text, size);
+            }
             out_.move_to(out_.cursor() + size);
             return done;
         }
@@ -1189,26 +1206,6 @@ private:
         return e;
     }
 
-    // `n` bytes of text written before `to`, so that the two never overlap;
-    // short ones, nearly all keys, as two fixed-size copies that may overlap
-    // each other.
-    static void copy_earlier(char* to, const char* from, std::size_t n) {
-        if (n >= 8 && n <= 16) {
-            std::uint64_t head, tail;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + n - 8, 8);
-            std::memcpy(to, &head, 8);
-            std::memcpy(to + n - 8, &tail, 8);
-        } else if (n >= 4 && n < 8) {
-            std::uint32_t head, tail;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&tail, from + n - 4, 4);
-            std::memcpy(to, &head, 4);
-            std::memcpy(to + n - 4, &tail, 4);
-        } else {
-            std::memcpy(to, from, n);
-        }
-    }
 
     // Whether a container at `level` is within the bound on nesting; empty
     // containers count too, as dumps gives them a frame of their own.

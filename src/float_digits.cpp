@@ -258,23 +258,21 @@ Decimal shortest_decimal(double value) {
     if (vm_trailing_zeros || vr_trailing_zeros) {
         // Exact products (rare): ties and the ends need the dropped digits.
         unsigned last_removed = 0;
-        while (vp / 10 > vm / 10) {
-            vm_trailing_zeros &= vm % 10 == 0;
+        auto drop_digit = [&] {
             vr_trailing_zeros &= last_removed == 0;
             last_removed = static_cast<unsigned>(vr % 10);
             vr /= 10;
             vp /= 10;
             vm /= 10;
             ++removed;
+        };
+        while (vp / 10 > vm / 10) {
+            vm_trailing_zeros &= vm % 10 == 0;
+            drop_digit();
         }
         if (vm_trailing_zeros) {
             while (vm % 10 == 0) {
-                vr_trailing_zeros &= last_removed == 0;
-                last_removed = static_cast<unsigned>(vr % 10);
-                vr /= 10;
-                vp /= 10;
-                vm /= 10;
-                ++removed;
+                drop_digit();
             }
         }
         if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) {
