@@ -402,16 +402,16 @@ inline void copy_two_pieces(char* to, const char* from, std::size_t n) {
 // `n` bytes, from 4 to 32 of them, copied from `from` to `to`, which do not
 // overlap: two fixed-size pieces, read and written within the `n` bytes.
 inline void copy_short(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
+    if (n >= 8 && n <= 16) {  // most keys
+        copy_two_pieces<std::uint64_t>(to, from, n);
+    } else if (n < 8) {
+        copy_two_pieces<std::uint32_t>(to, from, n);
+    } else {
 #if defined(__GNUC__)
         copy_two_pieces<Bytes16>(to, from, n);
 #else
         std::memcpy(to, from, n);
 #endif
-    } else if (n >= 8) {
-        copy_two_pieces<std::uint64_t>(to, from, n);
-    } else {
-        copy_two_pieces<std::uint32_t>(to, from, n);
     }
 }
 
