@@ -44,11 +44,12 @@
 // trimmed when done, so that a large document exists in memory once, never
 // as a byte buffer and a copy. Each token reserves its worst-case length,
 // then is written without further checks. Strings go through one table of
-// what each character becomes, runs of characters that need no escape eight
-// at a time, and a short ASCII string with none at all is copied whole;
-// two-byte text, where the processor has AVX2 (chosen once, at load),
-// sixteen units at a time with no branch a unit, falling back to the table
-// for a block that holds anything but plain ASCII and \uXXXX. A float's
+// what each character becomes, runs of characters that need no escape a
+// block at a time, and a short ASCII string with none at all is copied
+// whole. Where the processor has AVX2 (chosen once, at load), one-byte text
+// is copied thirty-two bytes at a time up to each escape, and two-byte text
+// written sixteen units at a time with no branch a unit, falling back to the
+// table for a block that holds anything but plain ASCII and \uXXXX. A float's
 // shortest digits come from float_digits.cpp. Each line break and its
 // indentation is one copy from a run made once per call.
 // A str key met again (records share their key objects) is copied from
@@ -69,7 +70,7 @@
 #include <cstring>
 
 #include <frameobject.h>
-// The vector path of two-byte text: x86-64, with GCC's or clang's builtins.
+// The AVX2 paths of one- and two-byte text: x86-64, with GCC's or clang's builtins.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SDK_ENCODER_AVX2 1
 #include <immintrin.h>
@@ -368,8 +369,9 @@ inline bool any_escaped(std::uint64_t first, std::uint64_t second) { return any_
 using Block = std::uint64_t;
 #endif
 
-// The characters of a string, written; `out` has room for their worst case.
-char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+// One-byte text, written a block at a time where nothing in the block needs
+// an escape; `out` has room for its worst case.
+char* write_units_by_block(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     while (end - p >= static_cast<std::ptrdiff_t>(sizeof(Block))) {
         Block block;
         std::memcpy(&block, p, sizeof block);
@@ -613,6 +615,54 @@ constexpr auto block_layouts = [] {
     return out + high.length;
 }
 
+// Bytes written as themselves, as a mask of the 32 at `p`: from ' ' to '~',
+// but not '"' or '\\'. Signed comparisons: bytes from 0x80 read as negative,
+// never plain.
+[[gnu::target("avx2")]] inline unsigned plain_bytes(const std::uint8_t* p) {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi8(bytes, _mm256_set1_epi8(0x1F)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7F), bytes));
+    __m256i special =
+        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(special, printable)));
+}
+
+// One-byte text, at least 32 bytes of it, thirty-two at a time where the
+// processor has AVX2. Each block is stored as it is; one with an escape in it
+// is taken up to its first escape, which the table writes over what was
+// stored, and the scan goes on after it. A block of more escapes than that
+// pays for (Latin-1 text) goes through the table whole. The last bytes are
+// checked as part of the last 32, and copied whole when plain.
+[[gnu::target("avx2")]] char* write_units_avx2(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+    constexpr int few_escapes = 8;  // a step of this loop each, where the table takes 32
+    while (end - p >= 32) {
+        unsigned escaped = ~plain_bytes(p);
+        std::memcpy(out, p, 32);
+        if (escaped == 0) {
+            out += 32;
+            p += 32;
+        } else if (std::popcount(escaped) > few_escapes) {
+            for (int i = 0; i < 32; ++i) {
+                out = write_byte(out, p[i]);
+            }
+            p += 32;
+        } else {
+            auto plain = static_cast<unsigned>(std::countr_zero(escaped));
+            out = write_byte(out + plain, p[plain]);
+            p += plain + 1;
+        }
+    }
+    auto left = static_cast<unsigned>(end - p);
+    if (left >= 4 && (~plain_bytes(end - 32) >> (32 - left)) == 0) {
+        copy_short(out, reinterpret_cast<const char*>(p), left);
+        return out + left;
+    }
+    for (; p < end; ++p) {
+        out = write_byte(out, *p);
+    }
+    return out;
+}
+
 // All the units from `p` to `end`, at least sixteen: whole blocks, then the
 // last sixteen, of which those written already are written again.
 [[gnu::target("avx2")]] char* write_units_avx2(char* out, const Py_UCS2* p, const Py_UCS2* end) {
@@ -628,6 +678,15 @@ constexpr auto block_layouts = [] {
     return out;
 }
 #endif
+
+char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(SDK_ENCODER_AVX2)
+    if (cpu_has_avx2 && end - p >= 32) {
+        return write_units_avx2(out, p, end);
+    }
+#endif
+    return write_units_by_block(out, p, end);
+}
 
 char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
 #if defined(SDK_ENCODER_AVX2)

@@ -186,6 +186,34 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
     assert result == expected(texts, None) and not ran_dumps
 
 
+# One-byte text of 32 bytes or more, where the processor allows, is scanned
+# thirty-two bytes at a time: a block is copied up to its first escape, which
+# is written over the copy, or goes through the table whole when it holds
+# more than a few; a string's last bytes are checked as part of its last 32.
+# Each kind of byte at every place of two and a half blocks, among bytes with
+# no escape, a few escapes to a block, as many as are taken one at a time, and
+# more; then the last bytes, plain or with an escape at every place.
+BYTE_KINDS = {
+    "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
+    "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
+}
+BYTE_BACKGROUNDS = {"ASCII": "b" * 80, "two escapes a block": ("b" * 15 + "é") * 5, "eight a block": "bbbé" * 20,
+                    "ten a block": "bbé" * 27, "Latin-1": "é" * 80}
+ONE_BYTE_BLOCKS = {
+    **{f"{kind} among {background}": [text[:place] + byte + text[place + 1:] for place in range(len(text))]
+       for kind, byte in BYTE_KINDS.items() for background, text in BYTE_BACKGROUNDS.items()},
+    "every length to past three blocks": [("/srv/project/file_" * 6)[:length] for length in range(28, 101)],
+    "an escape at every place of the last bytes": ["b" * at + '"' + "c" * (length - at - 1)
+                                                   for length in range(32, 72) for at in range(length)],
+}
+
+
+@pytest.mark.parametrize("texts", ONE_BYTE_BLOCKS.values(), ids=ONE_BYTE_BLOCKS)
+def test_one_byte_text_gives_dumps_text_wherever_escapes_fall_in_a_block(stream, texts):
+    result, ran_dumps = emitted(stream, texts, None)
+    assert result == expected(texts, None) and not ran_dumps
+
+
 def floats_at(exponent):
     return [float(f"{mantissa}e{exponent}") for mantissa in ("1", "-1.5", "9.999999999999999", "1.2345678901234567")]
 
