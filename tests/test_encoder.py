@@ -192,7 +192,8 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
 # more than a few; a string's last bytes are checked as part of its last 32.
 # Each kind of byte at every place of two and a half blocks, among bytes with
 # no escape, a few escapes to a block, as many as are taken one at a time, and
-# more; then the last bytes, plain or with an escape at every place.
+# more; then the last bytes, plain or with an escape at every place. Shorter
+# text goes sixteen bytes at a time, as all one-byte text does elsewhere.
 BYTE_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
     "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
@@ -205,6 +206,8 @@ ONE_BYTE_BLOCKS = {
     "every length to past three blocks": [("/srv/project/file_" * 6)[:length] for length in range(28, 101)],
     "an escape at every place of the last bytes": ["b" * at + '"' + "c" * (length - at - 1)
                                                    for length in range(32, 72) for at in range(length)],
+    "Latin-1 shorter than a block, sixteen bytes at a time": ["b" * at + "é" + "c" * (length - at - 1)
+                                                             for length in range(1, 32) for at in range(length)],
 }
 
 
