@@ -193,7 +193,8 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
 # Each kind of byte at every place of two and a half blocks, among bytes with
 # no escape, a few escapes to a block, as many as are taken one at a time, and
 # more; then the last bytes, plain or with an escape at every place. Shorter
-# text goes sixteen bytes at a time, as all one-byte text does elsewhere.
+# text goes sixteen bytes at a time, as all one-byte text does on other
+# processors.
 BYTE_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
     "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
