@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "reference"))
 import click  # noqa: E402
 
 import reference_output as twin  # noqa: E402
+from callgrind import instructions  # noqa: E402
 import sdk.cli.output as ours  # noqa: E402
 import sdk.cli.public_output as public_output  # noqa: E402
 
@@ -104,14 +105,6 @@ def process_ms(code):
     started = time.perf_counter()
     subprocess.run([sys.executable, "-c", code], check=True)
     return (time.perf_counter() - started) * 1e3
-
-
-def instructions(*command):
-    """Instructions a fresh interpreter executes running `command`, counted by callgrind: repeatable where times
-    are not (string hashing is fixed too, so that dict probes repeat)."""
-    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, *command],
-                          capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"})
-    return int(proc.stderr.rsplit("Collected :", 1)[1].split()[0].replace(",", ""))
 
 
 CALLS_COUNTED = 20000

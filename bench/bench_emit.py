@@ -1,6 +1,7 @@
 """emit_json beside json.dumps and the fastest JSON libraries for Python, and what an emission costs in memory.
 
     python bench/bench_emit.py [--repeats N] [--target-ms MS] [--fresh-calls N] [--memory-records N]
+    python bench/bench_emit.py --instructions
 
 Peers: orjson, msgspec and ujson (``pip install ".[bench]"``); a peer that is not
 installed is left out. Each peer's case is what a command author would write
@@ -19,6 +20,11 @@ Memory: in a fresh interpreter per case, the rise of peak resident memory
 while one envelope of N records (indent=2) is emitted, beside the length of
 its text. Linearity: the time of 1x and 10x the same document. Prints
 figures; asserts nothing.
+
+With --instructions, instead: the instructions a call of each case executes
+on each document, ours and orjson's, counted by callgrind (a run of 3n calls
+less a run of n, after one call), which repeat where times on a shared
+machine do not.
 """
 
 import argparse
@@ -32,6 +38,7 @@ import textwrap
 import time
 import types
 
+from callgrind import instructions
 import sdk.cli.output as output
 import sdk.cli.public_output as public_output
 
@@ -222,6 +229,28 @@ def one_document_again(args):
                               f"{to_fastest_peer(ours, best):.2f}"]))
 
 
+def count(args):
+    """In this interpreter: one way's call on one document, once, then n times, for callgrind to count."""
+    name, indent, way, n = args.count
+    call = cases(DOCUMENTS[name], None if indent == "None" else int(indent))[way]
+    for _ in range(int(n) + 1):
+        call()
+
+
+def instruction_counts(args):
+    ways = ["sdk.cli.output", *(["orjson"] if orjson is not None else [])]
+    print("instructions a call (callgrind, a run of 3n calls less a run of n; n for about 2 MB of text)")
+    print(" | ".join(["document", "indent", *ways, "ours / orjson" if orjson is not None else ""]))
+    for name, data in DOCUMENTS.items():
+        for indent in (2, None):
+            n = max(10, 2_000_000 // len(json.dumps(envelope(data), indent=indent)))
+            found = {way: (instructions(__file__, "--count", name, str(indent), way, str(3 * n))
+                           - instructions(__file__, "--count", name, str(indent), way, str(n))) / (2 * n)
+                     for way in ways}
+            ratio = [f"{found['sdk.cli.output'] / found['orjson']:.2f}"] if orjson is not None else []
+            print(" | ".join([name, str(indent), *(f"{found[way]:,.0f}" for way in ways), *ratio]))
+
+
 MEMORY_CHILD = """
 import resource, sys, time, types
 import sdk.cli.output as output, sdk.cli.public_output as public_output, json
@@ -277,10 +306,19 @@ def main():
     parser.add_argument("--memory-records", type=int, default=400_000)
     parser.add_argument("--no-memory", action="store_true", help="leave out the memory and linearity runs")
     parser.add_argument("--fresh-calls", type=int, default=30, help="calls of each way on new documents")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions a call with callgrind instead of timing")
     parser.add_argument("--alone", nargs=3, metavar=("DOCUMENT", "INDENT", "WAY"), help=argparse.SUPPRESS)
+    parser.add_argument("--count", nargs=4, metavar=("DOCUMENT", "INDENT", "WAY", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.alone:
         alone(args)
+        return
+    if args.count:
+        count(args)
+        return
+    if args.instructions:
+        instruction_counts(args)
         return
     speed(args)
     first_emissions(args)
