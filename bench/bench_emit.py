@@ -32,6 +32,7 @@ import itertools
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -238,9 +239,12 @@ def count(args):
 
 
 def instruction_counts(args):
+    if shutil.which("valgrind") is None:
+        print("instructions a call: valgrind is not installed")
+        return
     ways = ["sdk.cli.output", *(["orjson"] if orjson is not None else [])]
     print("instructions a call (callgrind, a run of 3n calls less a run of n; n for about 2 MB of text)")
-    print(" | ".join(["document", "indent", *ways, "ours / orjson" if orjson is not None else ""]))
+    print(" | ".join(["document", "indent", *ways, *(["ours / orjson"] if orjson is not None else [])]))
     for name, data in DOCUMENTS.items():
         for indent in (2, None):
             n = max(10, 2_000_000 // len(json.dumps(envelope(data), indent=indent)))
