@@ -315,6 +315,14 @@ inline char* write_unit_escape(char* out, std::uint32_t u) {
     return out + 6;
 }
 
+// Each byte from `p` to `end`, through the table.
+inline char* write_bytes(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+    for (; p < end; ++p) {
+        out = write_byte(out, *p);
+    }
+    return out;
+}
+
 inline char* write_code_point(char* out, std::uint32_t c) {
     if (c < 0x100) {
         return write_byte(out, c);
@@ -379,16 +387,11 @@ char* write_units_by_block(char* out, const std::uint8_t* p, const std::uint8_t*
             std::memcpy(out, p, sizeof block);
             out += sizeof block;
         } else {
-            for (std::size_t i = 0; i < sizeof block; ++i) {
-                out = write_byte(out, p[i]);
-            }
+            out = write_bytes(out, p, p + sizeof block);
         }
         p += sizeof block;
     }
-    for (; p < end; ++p) {
-        out = write_byte(out, *p);
-    }
-    return out;
+    return write_bytes(out, p, end);
 }
 
 // `n` bytes, from sizeof(Piece) to twice it, as two pieces that may overlap.
@@ -642,9 +645,7 @@ constexpr auto block_layouts = [] {
             out += 32;
             p += 32;
         } else if (std::popcount(escaped) > few_escapes) {
-            for (int i = 0; i < 32; ++i) {
-                out = write_byte(out, p[i]);
-            }
+            out = write_bytes(out, p, p + 32);
             p += 32;
         } else {
             auto plain = static_cast<unsigned>(std::countr_zero(escaped));
@@ -657,10 +658,7 @@ constexpr auto block_layouts = [] {
         copy_short(out, reinterpret_cast<const char*>(p), left);
         return out + left;
     }
-    for (; p < end; ++p) {
-        out = write_byte(out, *p);
-    }
-    return out;
+    return write_bytes(out, p, end);
 }
 
 // All the units from `p` to `end`, at least sixteen: whole blocks, then the
@@ -1114,9 +1112,7 @@ private:
                 copy_short(cursor, reinterpret_cast<const char*>(units), size);
                 cursor += size;
             } else {
-                for (std::size_t i = 0; i < size; ++i) {
-                    cursor = write_byte(cursor, units[i]);
-                }
+                cursor = write_bytes(cursor, units, units + size);
             }
             *cursor++ = '"';
             out_.move_to(cursor);
