@@ -113,6 +113,11 @@ def cases(data, indent):
     return found
 
 
+def named_case(name, indent, way):
+    """The case a child process is told of on its command line: a document's name, "2" or "None", a way."""
+    return cases(DOCUMENTS[name], None if indent == "None" else int(indent))[way]
+
+
 def timed(call, number):
     """Seconds a call, over `number` calls."""
     start = time.perf_counter()
@@ -199,8 +204,7 @@ AGAIN_DOCUMENTS = ["2,000 records", "2,000 lines of non-ASCII text", "one 100 kB
 
 def alone(args):
     """In this interpreter alone: one way's calls on one document; prints seconds and page faults a call."""
-    name, indent, way = args.alone
-    call = cases(DOCUMENTS[name], None if indent == "None" else int(indent))[way]
+    call = named_case(*args.alone)
     _, number = per_call(call, args.target_ms / 1000)
     best, calls = float("inf"), 0
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -232,13 +236,13 @@ def one_document_again(args):
 
 def count(args):
     """In this interpreter: one way's call on one document, once, then n times, for callgrind to count."""
-    name, indent, way, n = args.count
-    call = cases(DOCUMENTS[name], None if indent == "None" else int(indent))[way]
+    *named, n = args.count
+    call = named_case(*named)
     for _ in range(int(n) + 1):
         call()
 
 
-def instruction_counts(args):
+def instruction_counts():
     if shutil.which("valgrind") is None:
         print("instructions a call: valgrind is not installed")
         return
@@ -322,7 +326,7 @@ def main():
         count(args)
         return
     if args.instructions:
-        instruction_counts(args)
+        instruction_counts()
         return
     speed(args)
     first_emissions(args)
