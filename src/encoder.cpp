@@ -937,8 +937,16 @@ public:
     Path& operator=(const Path&) = delete;
 
     // Puts `container` (null for the envelope itself) at `level`; false
-    // when it is already on the path, above.
+    // when it is already on the path, above. A container whose one reference
+    // is the item or member it was reached through cannot be above: one
+    // there is held by its own parent as well. It is put as null, compared
+    // with nothing and never hashed, as records and nested lists mostly are.
     bool arrive(int level, PyObject* container) {
+        if (container != nullptr && Py_REFCNT(container) == 1) {
+            path_[level] = nullptr;
+            slot_of_[level] = empty;
+            return true;
+        }
         if (!hashed_ && level >= searched_levels) {
             std::fill(std::begin(slots_), std::end(slots_), empty);
             hashed_ = true;
