@@ -1028,16 +1028,9 @@ public:
 
     // Written where it is met, so that a scalar costs no call of its own:
     // only containers, numbers and long or non-ASCII strings are called.
+    // By type: strings, the commonest values, first; containers, which cost
+    // a call anyway, last.
     [[gnu::always_inline]] Encoding value(PyObject* object, int level) {
-        if (object == Py_None) {
-            return literal("null");
-        }
-        if (object == Py_True) {
-            return literal("true");
-        }
-        if (object == Py_False) {
-            return literal("false");
-        }
         PyTypeObject* type = Py_TYPE(object);
         if (type == &PyUnicode_Type) {
             return string(object);
@@ -1047,6 +1040,12 @@ public:
         }
         if (type == &PyFloat_Type) {
             return floating(PyFloat_AS_DOUBLE(object));
+        }
+        if (type == &PyBool_Type) {
+            return object == Py_True ? literal("true") : literal("false");
+        }
+        if (object == Py_None) {
+            return literal("null");
         }
         if (type == &PyList_Type || type == &PyTuple_Type) {
             return sequence(object, level);
@@ -1350,22 +1349,22 @@ private:
     }
 
     [[gnu::noinline]] Encoding sequence(PyObject* items, int level) {
-        bool list = PyList_CheckExact(items);
-        Py_ssize_t size = list ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items);
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
         if (size == 0) {
             return empty_list(level);
         }
         if (!enter(level, items)) {
             return declined;
         }
+        // A list's items cannot move while it is walked: no other code runs.
+        PyObject* const* item = PySequence_Fast_ITEMS(items);
         Encoding e = open('[', level);
         for (Py_ssize_t i = 0; e == done && i < size; ++i) {
-            PyObject* item = list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i);
             if (i > 0) {
                 e = separator(level + 1);
             }
             if (e == done) {
-                e = value(item, level + 1);
+                e = value(item[i], level + 1);
             }
         }
         if (e == done) {
