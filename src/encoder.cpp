@@ -121,19 +121,19 @@ public:
     Output& operator=(const Output&) = delete;
 
     // Room for `n` more bytes; false with MemoryError set when there is none.
-    bool reserve(std::size_t n) { return capacity_ - size_ >= n || grow(n); }
+    bool reserve(std::size_t n) { return static_cast<std::size_t>(limit_ - cursor_) >= n || grow(n); }
 
     // Writes that follow a reserve() covering them.
-    char* cursor() { return data_ + size_; }
-    std::size_t size() const { return size_; }
+    char* cursor() { return cursor_; }
+    std::size_t size() const { return static_cast<std::size_t>(cursor_ - data_); }
     // Text already written, from `offset` on: where the text now is, which
     // moves as the str grows.
     const char* written(std::size_t offset) const { return data_ + offset; }
-    void move_to(const char* cursor) { size_ = static_cast<std::size_t>(cursor - data_); }
-    void add(char c) { data_[size_++] = c; }
+    void move_to(char* cursor) { cursor_ = cursor; }
+    void add(char c) { *cursor_++ = c; }
     void add(const char* text, std::size_t n) {
-        std::memcpy(data_ + size_, text, n);
-        size_ += n;
+        std::memcpy(cursor_, text, n);
+        cursor_ += n;
     }
     template <std::size_t N>
     void add(const char (&text)[N]) {
@@ -143,20 +143,23 @@ public:
     // The text as a str of its exact length; empty with MemoryError set.
     Ref finish() {
         if (!str_) {
-            Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size_), 127));
+            Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size()), 127));
             if (str) {
-                std::memcpy(PyUnicode_DATA(str.get()), stack_, size_);
+                std::memcpy(PyUnicode_DATA(str.get()), stack_, size());
             }
             return str;
         }
         keep_blocks_of_capacity();
-        return resize(static_cast<Py_ssize_t>(size_)) ? std::move(str_) : Ref{};
+        return resize(static_cast<Py_ssize_t>(size())) ? std::move(str_) : Ref{};
     }
 
 private:
+    std::size_t capacity() const { return static_cast<std::size_t>(limit_ - data_); }
+
     [[gnu::cold, gnu::noinline]] bool grow(std::size_t n) {
-        std::size_t needed = size_ + n;
-        std::size_t capacity = capacity_ < doubling_limit ? capacity_ * 2 : capacity_ + capacity_ / 16;
+        std::size_t size = this->size();
+        std::size_t needed = size + n;
+        std::size_t capacity = this->capacity() < doubling_limit ? this->capacity() * 2 : this->capacity() + this->capacity() / 16;
         if (capacity < needed) {
             capacity = needed;
         }
@@ -169,12 +172,13 @@ private:
             if (!str_) {
                 return false;
             }
-            std::memcpy(PyUnicode_DATA(str_.get()), stack_, size_);
+            std::memcpy(PyUnicode_DATA(str_.get()), stack_, size);
         } else if (!resize(static_cast<Py_ssize_t>(capacity))) {
             return false;
         }
         data_ = static_cast<char*>(PyUnicode_DATA(str_.get()));
-        capacity_ = capacity;
+        cursor_ = data_ + size;
+        limit_ = data_ + capacity;
         return true;
     }
 
@@ -189,15 +193,16 @@ private:
     // blocks this large come back. Once for each larger capacity, from the
     // second large text on: a process that emits once does not pay for it.
     void keep_blocks_of_capacity() {
-        if (capacity_ < mapped_from || capacity_ > kept_up_to || capacity_ <= capacity_given_back) {
+        std::size_t capacity = this->capacity();
+        if (capacity < mapped_from || capacity > kept_up_to || capacity <= capacity_given_back) {
             return;
         }
         if (!large_text_seen) {
             large_text_seen = true;
             return;
         }
-        capacity_given_back = capacity_;
-        PyObject_Free(PyObject_Malloc(sizeof(PyASCIIObject) + 2 * capacity_ + 1));
+        capacity_given_back = capacity;
+        PyObject_Free(PyObject_Malloc(sizeof(PyASCIIObject) + 2 * capacity + 1));
     }
     static constexpr std::size_t mapped_from = std::size_t{128} << 10;
     static constexpr std::size_t kept_up_to = std::size_t{16} << 20;  // twice it: glibc's largest threshold
@@ -211,10 +216,12 @@ private:
         return resized == 0;
     }
 
+    // Pointers, not sizes: a write through the cursor is one store and one
+    // add, where a size had the text's start loaded again after every store.
     char stack_[4096];
     char* data_ = stack_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = sizeof stack_;
+    char* cursor_ = stack_;
+    char* limit_ = stack_ + sizeof stack_;
     Ref str_;  // once the text outgrows the stack: the str it is written into
 };
 
