@@ -216,8 +216,8 @@ private:
         return resized == 0;
     }
 
-    // Pointers, not sizes: a write through the cursor is one store and one
-    // add, where a size had the text's start loaded again after every store.
+    // Pointers, not sizes: a write needs the cursor alone, where a size
+    // needed the text's start as well.
     char stack_[4096];
     char* data_ = stack_;
     char* cursor_ = stack_;
