@@ -1247,9 +1247,14 @@ private:
     // A str key: records repeat the same key objects, so a key's text is
     // copied from where it was last written, when that is remembered. The
     // document cannot change while it is walked (no other code runs), so the
-    // same object is the same text.
+    // same object is the same text. A key is remembered at its slot, or at
+    // the slot beside it when another key holds its own: so that two keys
+    // of one record that share a slot (a pair among five keys in one layout
+    // of six, among ten in one of two) do not each write the other out,
+    // record after record.
     Encoding string_key(PyObject* key) {
-        std::size_t slot = address_slot<key_slot_bits>(key);
+        std::size_t own = address_slot<key_slot_bits>(key);
+        std::size_t slot = key_of_[own] == key ? own : own ^ 1;
         if (key_of_[slot] == key) {
             std::size_t size = key_size_[slot];
             if (!out_.reserve(size)) {
@@ -1268,6 +1273,7 @@ private:
         std::size_t at = out_.size();
         Encoding e = string(key);
         if (e == done) {
+            slot = key_of_[own] == nullptr ? own : own ^ 1;
             key_of_[slot] = key;
             key_at_[slot] = at;
             key_size_[slot] = out_.size() - at;
