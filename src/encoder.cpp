@@ -159,7 +159,8 @@ private:
     [[gnu::cold, gnu::noinline]] bool grow(std::size_t n) {
         std::size_t size = this->size();
         std::size_t needed = size + n;
-        std::size_t capacity = this->capacity() < doubling_limit ? this->capacity() * 2 : this->capacity() + this->capacity() / 16;
+        std::size_t now = this->capacity();
+        std::size_t capacity = now < doubling_limit ? now * 2 : now + now / 16;
         if (capacity < needed) {
             capacity = needed;
         }
