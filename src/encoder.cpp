@@ -1431,8 +1431,9 @@ private:
     int depth_limit_;
     int entered_ = 0;  // units of the recursion guard entered
     Path path_;
-    // The str keys written so far, by a hash of their address: the last
-    // one at each slot, where its text is and how long it is.
+    // The str keys written so far, each at the slot a hash of its address
+    // gives or the one beside it (string_key): the last one put in each
+    // slot, where its text is and how long it is.
     static constexpr int key_slot_bits = 6;
     PyObject* key_of_[std::size_t{1} << key_slot_bits] = {};
     std::size_t key_at_[std::size_t{1} << key_slot_bits];
