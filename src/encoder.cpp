@@ -50,8 +50,10 @@
 // is copied thirty-two bytes at a time up to each escape, and two-byte text
 // written sixteen units at a time with no branch a unit, falling back to the
 // table for a block that holds anything but plain ASCII and \uXXXX. A float's
-// shortest digits come from float_digits.cpp. Each line break and its
-// indentation is one copy from a run made once per call.
+// shortest digits come from float_digits.cpp; an int of one internal digit
+// is read from its storage without a call, where the interpreter is the one
+// the module was built for. Each line break and its indentation is one copy
+// from a run made once per call.
 // A str key met again (records share their key objects) is copied from
 // where its text was last written. Pointers stand for objects only while the
 // walk runs, and nothing else runs then: the document cannot change or lose
@@ -94,6 +96,13 @@ constexpr Py_ssize_t max_indent = 1024;
 constexpr int recursion_margin = 6;
 constexpr int recursion_per_level_c_encoder = 1;
 constexpr int recursion_per_level_python_encoder = 2;
+
+// Whether an int of one internal digit (below 2^30 in magnitude, nearly all
+// of them) may be read from its storage by the interpreter's inline
+// accessors rather than a call. They are unstable API, whose layout may
+// change from one minor version to the next: only in the interpreter the
+// module was built for.
+const bool compact_ints_readable = (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
 
 // Python frames that dumps needs besides one for each container, with a
 // margin: dumps, encode, and the generator of the outermost level.
@@ -732,6 +741,27 @@ inline void write_eight_digits(char* out, std::uint32_t n) {
     std::memcpy(out + 6, &decimal_pairs[2 * (low % 100)], 2);
 }
 
+// The digits of `n`, below 10,000, as std::to_chars writes them but without
+// its loops: most ints a document holds (counts, sizes, small ids).
+inline char* write_small_decimal(char* out, std::uint32_t n) {
+    if (n < 100) {
+        if (n < 10) {
+            *out = static_cast<char>('0' + n);
+            return out + 1;
+        }
+        std::memcpy(out, &decimal_pairs[2 * n], 2);
+        return out + 2;
+    }
+    if (n < 1000) {
+        *out = static_cast<char>('0' + n / 100);
+        std::memcpy(out + 1, &decimal_pairs[2 * (n % 100)], 2);
+        return out + 3;
+    }
+    std::memcpy(out, &decimal_pairs[2 * (n / 100)], 2);
+    std::memcpy(out + 2, &decimal_pairs[2 * (n % 100)], 2);
+    return out + 4;
+}
+
 constexpr auto powers_of_ten = [] {
     std::array<std::uint64_t, 20> table{};
     table[0] = 1;
@@ -1176,15 +1206,33 @@ private:
     }
 
     [[gnu::noinline]] Encoding integer(PyObject* number) {
+        auto* digits_of = reinterpret_cast<PyLongObject*>(number);
+        if (compact_ints_readable && PyUnstable_Long_IsCompact(digits_of)) {
+            return decimal(PyUnstable_Long_CompactValue(digits_of));
+        }
+        return large_integer(number);
+    }
+
+    // The text of an int that fits 64 bits.
+    Encoding decimal(long long value) {
+        if (!out_.reserve(24)) {
+            return failed;
+        }
+        char* cursor = out_.cursor();
+        std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        *cursor = '-';
+        cursor += value < 0;
+        out_.move_to(magnitude < 10000 ? write_small_decimal(cursor, static_cast<std::uint32_t>(magnitude))
+                                       : std::to_chars(cursor, cursor + 24, magnitude).ptr);
+        return done;
+    }
+
+    // An int of more than one internal digit, or any int where they cannot be read.
+    [[gnu::noinline]] Encoding large_integer(PyObject* number) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
         if (!overflow) {
-            if (!out_.reserve(24)) {
-                return failed;
-            }
-            char* cursor = out_.cursor();
-            out_.move_to(std::to_chars(cursor, cursor + 24, value).ptr);
-            return done;
+            return decimal(value);
         }
         // Past 64 bits: the int's own text, unless the interpreter refuses to
         // make it (the digit limit), which dumps then reports.

@@ -114,6 +114,20 @@ def test_the_hard_values(stream, indent):
     assert result[0].isascii()
 
 
+# An int is read from its storage while it fits one internal digit (below
+# 2**30) and written by a digit writer of the module's own below 10,000;
+# each side of every such bound, and of 64 bits, both signs.
+BOUNDARY_INTS = sorted({sign * (bound + step) for bound in [10**k for k in range(21)] + [2**k for k in (30, 31, 63, 64)]
+                        for step in (-1, 0, 1) for sign in (1, -1)})
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+def test_ints_give_dumps_text_on_each_side_of_every_bound(stream, indent):
+    data = {"values": BOUNDARY_INTS, "keys": dict.fromkeys(BOUNDARY_INTS, 0)}
+    result, ran_dumps = emitted(stream, data, indent)
+    assert result == expected(data, indent) and not ran_dumps
+
+
 # Strings by the shape the writer meets them in: runs of plain characters
 # between escapes in each width, and strings longer than what is written in
 # one piece (across the first buffer's 4 KiB, and far past it).

@@ -443,3 +443,35 @@ except RuntimeWarning as e:
         False,
         False,
     ]
+
+
+def test_312_build_under_313_writes_dumps_text_itself(extension_312, python313):
+    # Natively, with the later interpreter's json module, and with each int
+    # read through the interpreter's call: 3.12's inline int accessors are
+    # left unused there.
+    result = run_json(
+        load_in_313(extension_312)
+        + """
+import io
+warnings.simplefilter("ignore")
+loader.exec_module(m)
+import sdk.cli.public_output as public_output
+ints = sorted({s * (b + d) for b in [10**k for k in range(21)] + [2**30, 2**31, 2**63, 2**64]
+               for d in (-1, 0, 1) for s in (1, -1)})
+data = {"ints": ints, "keys": dict.fromkeys(ints, 0.5), "text": "é \\u65e5 \\U0001F600 \\x00", "nested": [[{}], ()]}
+ran_dumps = []
+sys.setprofile(lambda frame, event, arg: ran_dumps.append(1) if frame.f_code is json.dumps.__code__ else None)
+texts = []
+for indent in (None, 2):
+    stream = io.StringIO()
+    public_output.unfiltered_stdout = lambda: stream
+    m.emit_json(data, indent=indent)
+    texts.append(stream.getvalue())
+sys.setprofile(None)
+results = [text == json.dumps(m.make_envelope(data), indent=indent, default=str) + "\\n"
+           for text, indent in zip(texts, (None, 2))]
+print(json.dumps(results + [not ran_dumps]))
+""",
+        python=python313,
+    )
+    assert result == [True, True, True]
