@@ -26,9 +26,10 @@
 //    walk starts, and a document that nests deeper than they allow is
 //    declined, so that dumps raises its RecursionError itself. The C
 //    recursion guard is entered at every level, with a reserve for dumps'
-//    own calls, and a fixed bound caps the rest. A container holding itself
-//    is declined where it first repeats (Path), for dumps to raise its
-//    ValueError.
+//    own calls (unless the recursion left covers all the walk could enter,
+//    as it does but deep in C calls), and a fixed bound caps the rest. A
+//    container holding itself is declined where it first repeats (Path),
+//    for dumps to raise its ValueError.
 //
 // The walk has three outcomes (Encoding): the text is done, the document is
 // declined (no error is left behind: an error met on the way, a
@@ -94,15 +95,15 @@ constexpr Py_ssize_t max_indent = 1024;
 // specialised, and resuming a frame from C takes two units). Reserved, so
 // that a document the encoder accepts is one dumps could have finished too.
 constexpr int recursion_margin = 6;
-constexpr int recursion_per_level_c_encoder = 1;
-constexpr int recursion_per_level_python_encoder = 2;
+constexpr int recursion_per_level(bool pretty) { return pretty ? 2 : 1; }
 
-// Whether an int of one internal digit (below 2^30 in magnitude, nearly all
-// of them) may be read from its storage by the interpreter's inline
-// accessors rather than a call. They are unstable API, whose layout may
-// change from one minor version to the next: only in the interpreter the
-// module was built for.
-const bool compact_ints_readable = (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
+// Whether the interpreter is of the minor version the module was built for,
+// whose unstable API and thread state it may then read directly: an int of
+// one internal digit (below 2^30 in magnitude, nearly all of them) by the
+// inline accessors rather than a call, and the C recursion left
+// (recursion_guard_needed). Their layout may change from one minor version
+// to the next.
+const bool built_for_this_interpreter = (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
 
 // Python frames that dumps needs besides one for each container, with a
 // margin: dumps, encode, and the generator of the outermost level.
@@ -1054,8 +1055,10 @@ constexpr Encoding failed = Encoding::failed;
 
 class Encoder {
 public:
-    // `indentation` is null for the one-line layout.
-    Encoder(Indentation* indentation, int depth_limit) : indentation_(indentation), depth_limit_(depth_limit) {}
+    // `indentation` is null for the one-line layout; `guarded`, whether the
+    // walk enters the recursion guard as it goes down.
+    Encoder(Indentation* indentation, int depth_limit, bool guarded)
+        : indentation_(indentation), depth_limit_(depth_limit), guarded_(guarded) {}
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
     ~Encoder() {
@@ -1207,7 +1210,7 @@ private:
 
     [[gnu::noinline]] Encoding integer(PyObject* number) {
         auto* digits_of = reinterpret_cast<PyLongObject*>(number);
-        if (compact_ints_readable && PyUnstable_Long_IsCompact(digits_of)) {
+        if (built_for_this_interpreter && PyUnstable_Long_IsCompact(digits_of)) {
             return decimal(PyUnstable_Long_CompactValue(digits_of));
         }
         return large_integer(number);
@@ -1346,8 +1349,8 @@ private:
         if (!path_.arrive(level, container)) {
             return false;  // it holds itself: dumps' ValueError is the answer
         }
-        int per_level = indentation_ ? recursion_per_level_python_encoder : recursion_per_level_c_encoder;
-        for (; entered_ < per_level * (level + 1); ++entered_) {
+        int per_level = recursion_per_level(indentation_ != nullptr);
+        for (; guarded_ && entered_ < per_level * (level + 1); ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
                 path_.leave(level);
@@ -1477,6 +1480,7 @@ private:
     Output out_;  // held here, so that the walk reaches it without a pointer
     Indentation* indentation_;
     int depth_limit_;
+    bool guarded_;
     int entered_ = 0;  // units of the recursion guard entered
     Path path_;
     // The str keys written so far, each at the slot a hash of its address
@@ -1514,6 +1518,20 @@ bool indent_unit(PyObject* indent, IndentUnit* unit) {
     return false;
 }
 
+// Whether the walk must enter the C recursion guard as it goes: unless the
+// C recursion left covers all the `units` it could enter, each entry of
+// which would then succeed and change nothing. The count is read where the
+// thread state's layout is known; where the interpreter also checks the
+// machine's stack at its entries (USE_STACKCHECK), or measures the stack
+// instead of counting (3.14 on), they are always made.
+bool recursion_guard_needed([[maybe_unused]] int units) {
+#if defined(USE_STACKCHECK) || PY_VERSION_HEX >= 0x030E0000
+    return true;
+#else
+    return !built_for_this_interpreter || PyThreadState_Get()->c_recursion_remaining < units;
+#endif
+}
+
 // Runs `walk` over an Encoder set up for `indent`, then adds the line feed.
 template <typename Walk>
 Encoded encode(PyObject* indent, Walk walk) {
@@ -1525,15 +1543,16 @@ Encoded encode(PyObject* indent, Walk walk) {
     int levels = levels_dumps_could_nest();
     int depth_limit = levels < max_depth ? levels : max_depth;
 
+    bool guarded = recursion_guard_needed(recursion_margin + recursion_per_level(pretty) * depth_limit);
     int reserved = 0;
-    while (reserved < recursion_margin && !Py_EnterRecursiveCall(" while encoding a JSON object")) {
+    while (guarded && reserved < recursion_margin && !Py_EnterRecursiveCall(" while encoding a JSON object")) {
         ++reserved;
     }
     Encoding outcome = Encoding::declined;
     Ref text;
-    if (reserved == recursion_margin) {
+    if (!guarded || reserved == recursion_margin) {
         Indentation indentation(unit.pattern, unit.pattern_size, unit.width);
-        Encoder encoder(pretty ? &indentation : nullptr, depth_limit);
+        Encoder encoder(pretty ? &indentation : nullptr, depth_limit, guarded);
         outcome = walk(encoder);
         if (outcome == Encoding::done) {
             outcome = encoder.end_line();

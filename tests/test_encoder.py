@@ -345,7 +345,7 @@ import sdk.cli.output as o, sdk.cli.public_output as po
 po.unfiltered_stdout = io.StringIO
 indent = {indent}
 data = []
-for _ in range(20):
+for _ in range({depth}):
     data = [data]
 separator = json.JSONEncoder.item_separator
 def emit(through_dumps):
@@ -377,13 +377,17 @@ print(json.dumps([[down(levels, False), down(levels, True)] for levels in range(
 """
 
 
+# Without an indent dumps spends a unit of C recursion a level: a shallow
+# document meets the limit with almost none left, one 300 levels deep with
+# hundreds left, where the walk must still enter the guard as it goes.
+@pytest.mark.parametrize("depth", [20, 300])
 @pytest.mark.parametrize("indent", [None, 2])
-def test_near_the_c_recursion_limit_emit_json_fails_where_its_dumps_fails(indent):
+def test_near_the_c_recursion_limit_emit_json_fails_where_its_dumps_fails(indent, depth):
     # Called from C, dumps spends more C recursion than called from Python, so
     # the reference is emit_json's own call of dumps.
     # Where the limit is met first (in emit_json, or on the way down to it)
     # is the interpreter's affair; whether the document is written is not.
-    outcomes = run_json(NEAR_THE_C_LIMIT.format(indent=indent))
+    outcomes = run_json(NEAR_THE_C_LIMIT.format(indent=indent, depth=depth))
     written = [(ours == "written", theirs == "written") for ours, theirs in outcomes]
     assert [ours for ours, _ in written] == [theirs for _, theirs in written]
     assert {True, False} == {theirs for _, theirs in written}  # the sweep crosses the limit
