@@ -51,10 +51,12 @@
 // is copied thirty-two bytes at a time up to each escape, and two-byte text
 // written sixteen units at a time with no branch a unit, falling back to the
 // table for a block that holds anything but plain ASCII and \uXXXX. A float's
-// shortest digits come from float_digits.cpp; an int of one internal digit
-// is read from its storage without a call, where the interpreter is the one
-// the module was built for. Each line break and its indentation is one copy
-// from a run made once per call.
+// shortest digits come from float_digits.cpp. Where the interpreter is the
+// one the module was built for, an int of one internal digit is read from
+// its storage without a call, and the thread's recursion counts from its
+// state (the frames running, the C recursion left) without walking the
+// frames or entering the guard level by level. Each line break and its
+// indentation is one copy from a run made once per call.
 // A str key met again (records share their key objects) is copied from
 // where its text was last written. Pointers stand for objects only while the
 // walk runs, and nothing else runs then: the document cannot change or lose
@@ -100,10 +102,15 @@ constexpr int recursion_per_level(bool pretty) { return pretty ? 2 : 1; }
 // Whether the interpreter is of the minor version the module was built for,
 // whose unstable API and thread state it may then read directly: an int of
 // one internal digit (below 2^30 in magnitude, nearly all of them) by the
-// inline accessors rather than a call, and the C recursion left
-// (recursion_guard_needed). Their layout may change from one minor version
-// to the next.
+// inline accessors rather than a call, and the recursion counts of the
+// thread. Their layout may change from one minor version to the next.
 const bool built_for_this_interpreter = (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
+
+// Up to 3.13 the thread state counts the Python frames running and the C
+// recursion left as plain fields; 3.14 measures the C stack instead.
+#if PY_VERSION_HEX < 0x030E0000
+#define SDK_RECURSION_COUNTS 1
+#endif
 
 // Python frames that dumps needs besides one for each container, with a
 // margin: dumps, encode, and the generator of the outermost level.
@@ -922,30 +929,43 @@ private:
     std::size_t made_ = 1;
 };
 
+// The Python frames running on this thread, counted up to `limit`; -1 in
+// doubt. The thread state's own count where it may be read; elsewhere the
+// frames are walked, which materialises them and may allocate: it runs
+// before anything of the document is read.
+int frames_running(int limit) {
+#ifdef SDK_RECURSION_COUNTS
+    if (built_for_this_interpreter) {
+        PyThreadState* state = PyThreadState_Get();
+        return state->py_recursion_limit - state->py_recursion_remaining;
+    }
+#endif
+    if (PyEval_GetGlobals() == nullptr) {
+        return 0;  // a call from C, with no frame at all
+    }
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    if (!frame) {
+        return -1;  // one that could not be made
+    }
+    int frames = 0;
+    while (frame && frames < limit) {
+        ++frames;
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    return frames;
+}
+
 // How many levels of containers dumps could go into before the interpreter's
 // recursion limit stops it, as called from the running frame; 0 in doubt.
-// Counting materialises the frames above, which may allocate: it runs
-// before anything of the document is read.
 int levels_dumps_could_nest() {
     int limit = Py_GetRecursionLimit();
-    int frames = 0;
-    // No frame at all (a call from C), or one that could not be made.
-    if (PyEval_GetGlobals() != nullptr) {
-        Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-        if (!frame) {
-            return 0;
-        }
-        while (frame && frames < limit) {
-            ++frames;
-            frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))));
-        }
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return 0;
-        }
-    }
+    int frames = frames_running(limit);
     int levels = limit - frames - dumps_frames;
-    return levels < 0 ? 0 : levels;
+    return frames < 0 || levels < 0 ? 0 : levels;
 }
 
 // ---------------------------------------------------------------------------
@@ -1525,7 +1545,7 @@ bool indent_unit(PyObject* indent, IndentUnit* unit) {
 // machine's stack at its entries (USE_STACKCHECK), or measures the stack
 // instead of counting (3.14 on), they are always made.
 bool recursion_guard_needed([[maybe_unused]] int units) {
-#if defined(USE_STACKCHECK) || PY_VERSION_HEX >= 0x030E0000
+#if defined(USE_STACKCHECK) || !defined(SDK_RECURSION_COUNTS)
     return true;
 #else
     return !built_for_this_interpreter || PyThreadState_Get()->c_recursion_remaining < units;
