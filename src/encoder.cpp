@@ -929,9 +929,9 @@ private:
     std::size_t made_ = 1;
 };
 
-// The Python frames running on this thread, counted up to `limit`; -1 in
-// doubt. The thread state's own count where it may be read; elsewhere the
-// frames are walked, which materialises them and may allocate: it runs
+// The Python frames running on this thread, or -1 in doubt: the thread
+// state's own count where it may be read; elsewhere the frames are walked,
+// up to `limit` of them, which materialises them and may allocate: it runs
 // before anything of the document is read.
 int frames_running(int limit) {
 #ifdef SDK_RECURSION_COUNTS
