@@ -22,6 +22,7 @@ import sdk.cli.public_output as public_output
 from conftest import Recorder, run_json
 from test_environment import remove_watchers
 from paths import deeply_nested, self_containing
+from support import LIMIT_SWEEPS, assert_sweeps_agree
 
 INDENTS = [None, 2, 0, -1, 4, 1, "\t", "", "->", True, False]
 
@@ -338,45 +339,6 @@ def test_near_the_recursion_limit_emit_json_fails_where_dumps_fails(stream, data
     assert {RecursionError, dumps()} == {ours for ours, _ in outcomes}  # the sweep crosses the limit
 
 
-NEAR_THE_C_LIMIT = """
-import json, io, sys
-sys.setrecursionlimit(100000)  # so that the C recursion limit is the one met
-import sdk.cli.output as o, sdk.cli.public_output as po
-po.unfiltered_stdout = io.StringIO
-indent = {indent}
-data = []
-for _ in range({depth}):
-    data = [data]
-separator = json.JSONEncoder.item_separator
-def emit(through_dumps):
-    # An equal separator that is another object: the guard declines, and
-    # emit_json calls dumps just as it always does.
-    json.JSONEncoder.item_separator = "".join(separator) if through_dumps else separator
-    try:
-        o.emit_json(data, indent=indent)
-        return "written"
-    except RecursionError:
-        return "RecursionError"
-    finally:
-        json.JSONEncoder.item_separator = separator
-def down(levels, through_dumps):
-    # Each level is a Python call made from C, which spends C recursion.
-    if levels:
-        try:
-            return next(map(lambda _: down(levels - 1, through_dumps), [None]))
-        except RecursionError:  # too deep to get to emit_json at all
-            return "too deep"
-    return emit(through_dumps)
-low, high = 0, 1
-while down(high, True) == "written":
-    low, high = high, high * 2
-while high - low > 1:
-    middle = (low + high) // 2
-    low, high = (middle, high) if down(middle, True) == "written" else (low, middle)
-print(json.dumps([[down(levels, False), down(levels, True)] for levels in range(high - 6, high + 6)]))
-"""
-
-
 # Without an indent dumps spends a unit of C recursion a level: a shallow
 # document meets the limit with almost none left, one 300 levels deep with
 # hundreds left, where the walk must still enter the guard as it goes.
@@ -387,10 +349,8 @@ def test_near_the_c_recursion_limit_emit_json_fails_where_its_dumps_fails(indent
     # the reference is emit_json's own call of dumps.
     # Where the limit is met first (in emit_json, or on the way down to it)
     # is the interpreter's affair; whether the document is written is not.
-    outcomes = run_json(NEAR_THE_C_LIMIT.format(indent=indent, depth=depth))
-    written = [(ours == "written", theirs == "written") for ours, theirs in outcomes]
-    assert [ours for ours, _ in written] == [theirs for _, theirs in written]
-    assert {True, False} == {theirs for _, theirs in written}  # the sweep crosses the limit
+    cases = [(100000, "calls_from_c", depth, indent)]  # a limit so high that the C one is met
+    assert_sweeps_agree(run_json("import io, json, sys\nimport sdk.cli.output as m\n" + LIMIT_SWEEPS.format(cases=cases)))
 
 
 UNDER_A_MEMORY_LIMIT = """

@@ -13,7 +13,7 @@ import pytest
 
 import sdk.cli.output as output
 from conftest import run_json, run_python
-from support import FUNCTION_NAMES, LINE
+from support import FUNCTION_NAMES, LIMIT_SWEEPS, LINE, assert_sweeps_agree
 from expected_texts import MODULE_DOC
 
 EXTENSION = output.__file__
@@ -477,65 +477,11 @@ print(json.dumps(results + [not ran_dumps]))
     assert result == [True, True, True]
 
 
-NEAR_THE_LIMITS_IN_313 = """
-import io
-warnings.simplefilter("ignore")
-loader.exec_module(m)
-import sdk.cli.public_output as public_output
-public_output.unfiltered_stdout = io.StringIO
-separator = json.JSONEncoder.item_separator
-def emit(data, indent, through_dumps):
-    # An equal separator that is another object: the guard declines, and
-    # emit_json calls dumps as it always does.
-    json.JSONEncoder.item_separator = "".join(separator) if through_dumps else separator
-    try:
-        m.emit_json(data, indent=indent)
-        return "written"
-    except RecursionError:
-        return "RecursionError"
-    finally:
-        json.JSONEncoder.item_separator = separator
-def python_frames(levels, call):
-    try:
-        return python_frames(levels - 1, call) if levels else call()
-    except RecursionError:  # too deep to get to emit_json at all
-        return "too deep"
-def calls_from_c(levels, call):
-    try:
-        return next(map(lambda _: calls_from_c(levels - 1, call), [None])) if levels else call()
-    except RecursionError:
-        return "too deep"
-def sweep(down, data, indent):
-    # Around the first depth where emit_json through dumps no longer writes.
-    low, high = 0, 1
-    while down(high, lambda: emit(data, indent, True)) == "written":
-        low, high = high, high * 2
-    while high - low > 1:
-        middle = (low + high) // 2
-        low, high = (middle, high) if down(middle, lambda: emit(data, indent, True)) == "written" else (low, middle)
-    return [[down(levels, lambda: emit(data, indent, through_dumps)) for through_dumps in (False, True)]
-            for levels in range(high - 6, high + 6)]
-def nested(depth):
-    data = []
-    for _ in range(depth):
-        data = [data]
-    return data
-outcomes = {}
-for limit, down in ((1000, python_frames), (100000, calls_from_c)):
-    sys.setrecursionlimit(limit)
-    for depth in (20, 300):
-        for indent in (None, 2):
-            outcomes[f"{down.__name__}, {depth} levels, indent={indent}"] = sweep(down, nested(depth), indent)
-print(json.dumps(outcomes))
-"""
-
-
 def test_312_build_under_313_declines_where_dumps_raises(extension_312, python313):
     # There the thread state is not read: the frames are walked, the guard is
     # entered at every level, and a document still goes to dumps exactly
     # where dumps raises, near the recursion limit and near the C one.
-    outcomes = run_json(load_in_313(extension_312) + NEAR_THE_LIMITS_IN_313, python=python313)
-    for case, sweep in outcomes.items():
-        written = [(ours == "written", theirs == "written") for ours, theirs in sweep]
-        assert [ours for ours, _ in written] == [theirs for _, theirs in written], case
-        assert {True, False} == {theirs for _, theirs in written}, case  # the sweep crosses the limit
+    cases = [(limit, down, depth, indent) for limit, down in ((1000, "python_frames"), (100000, "calls_from_c"))
+             for depth in (20, 300) for indent in (None, 2)]
+    script = 'import io\nwarnings.simplefilter("ignore")\nloader.exec_module(m)\n' + LIMIT_SWEEPS.format(cases=cases)
+    assert_sweeps_agree(run_json(load_in_313(extension_312) + script, python=python313))
