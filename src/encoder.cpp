@@ -57,8 +57,8 @@
 // state (the frames running, the C recursion left) without walking the
 // frames or entering the guard level by level. Each line break and its
 // indentation is one copy from a run made once per call.
-// A str key met again (records share their key objects) is copied from
-// where its text was last written. Pointers stand for objects only while the
+// A str key met again (records share their key objects) is copied, with the
+// ": " after it, from where it was last written. Pointers stand for objects only while the
 // walk runs, and nothing else runs then: the document cannot change or lose
 // an object under it. Nothing is kept between calls but what the allocator
 // has been told about large texts (Output), which chooses no byte of any
@@ -1291,11 +1291,9 @@ private:
         return done;
     }
 
-    Encoding key(PyObject* key) {
+    // A key that is not a str, as dumps writes it: quoted.
+    Encoding other_key(PyObject* key) {
         PyTypeObject* type = Py_TYPE(key);
-        if (type == &PyUnicode_Type) {
-            return string_key(key);
-        }
         Encoding e = literal("\"");
         if (e != done) {
             return e;
@@ -1316,21 +1314,41 @@ private:
         return e == done ? literal("\"") : e;
     }
 
-    // A str key: records repeat the same key objects, so a key's text is
-    // copied from where it was last written, when that is remembered. The
-    // document cannot change while it is walked (no other code runs), so the
-    // same object is the same text. A key is remembered at its slot, or at
-    // the slot beside it when another key holds its own: so that two keys
-    // of one record that share a slot (a pair among five keys in one layout
-    // of six, among ten in one of two) do not each write the other out,
-    // record after record.
-    Encoding string_key(PyObject* key) {
+    // What comes before a member's value at `level`: the separator (unless
+    // it is the first), the key and ": ". Records repeat the same key
+    // objects, so a str key's text and its ": " are copied from where they
+    // were last written, when that is remembered: at indent=None with the
+    // separator, in one reserve. The document cannot change while it is
+    // walked (no other code runs), so the same object is the same text. A
+    // key is remembered at its slot, or at the slot beside it when another
+    // key holds its own: so that two keys of one record that share a slot
+    // (a pair among five keys in one layout of six, among ten in one of two)
+    // do not each write the other out, record after record.
+    Encoding member_key(PyObject* key, bool first, int level) {
+        if (Py_TYPE(key) != &PyUnicode_Type) {
+            Encoding e = first ? done : separator(level);
+            e = e == done ? other_key(key) : e;
+            return e == done ? literal(": ") : e;
+        }
         std::size_t own = address_slot<key_slot_bits>(key);
         std::size_t slot = key_of_[own] == key ? own : own ^ 1;
         if (key_of_[slot] == key) {
             std::size_t size = key_size_[slot];
-            if (!out_.reserve(size)) {
-                return failed;
+            if (indentation_ == nullptr) {
+                if (!out_.reserve(2 + size)) {
+                    return failed;
+                }
+                if (!first) {
+                    out_.add(", ");
+                }
+            } else {
+                Encoding e = first ? done : separator(level);
+                if (e != done) {
+                    return e;
+                }
+                if (!out_.reserve(size)) {
+                    return failed;
+                }
             }
             // Written before the cursor: the two never overlap.
             const char* text = out_.written(key_at_[slot]);
@@ -1342,8 +1360,14 @@ private:
             out_.move_to(out_.cursor() + size);
             return done;
         }
+        Encoding e = first ? done : separator(level);
         std::size_t at = out_.size();
-        Encoding e = string(key);
+        if (e == done) {
+            e = string(key);
+        }
+        if (e == done) {
+            e = literal(": ");
+        }
         if (e == done) {
             slot = key_of_[own] == nullptr ? own : own ^ 1;
             key_of_[slot] = key;
@@ -1352,7 +1376,6 @@ private:
         }
         return e;
     }
-
 
     // Whether a container at `level` is within the bound on nesting; empty
     // containers count too, as dumps gives them a frame of their own.
@@ -1471,15 +1494,7 @@ private:
         PyObject* k;
         PyObject* v;
         for (bool first = true; e == done && PyDict_Next(dict, &position, &k, &v); first = false) {
-            if (!first) {
-                e = separator(level + 1);
-            }
-            if (e == done) {
-                e = key(k);
-            }
-            if (e == done) {
-                e = literal(": ");
-            }
+            e = member_key(k, first, level + 1);
             if (e == done) {
                 e = value(v, level + 1);
             }
@@ -1504,8 +1519,8 @@ private:
     int entered_ = 0;  // units of the recursion guard entered
     Path path_;
     // The str keys written so far, each at the slot a hash of its address
-    // gives or the one beside it (string_key): the last one put in each
-    // slot, where its text is and how long it is.
+    // gives or the one beside it (member_key): the last one put in each
+    // slot, where its text and the ": " after it are and how long they are.
     static constexpr int key_slot_bits = 6;
     PyObject* key_of_[std::size_t{1} << key_slot_bits] = {};
     std::size_t key_at_[std::size_t{1} << key_slot_bits];

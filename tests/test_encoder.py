@@ -417,6 +417,19 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
     assert result == expected(records, indent) and not ran_dumps
 
 
+# A remembered key is written with the separator before it in one reserve.
+# Records of values that reserve no more than they write, shifted a byte at
+# a time over more than a record's length, so that a key meets the end of
+# the first buffer and of each size the str grows to at every offset.
+@pytest.mark.parametrize("indent", [None, 2])
+def test_remembered_keys_meet_the_end_of_the_buffer_at_every_offset(stream, indent):
+    records = [{"k": True, "key": None} for _ in range(1200)]
+    for shift in range(64):
+        data = ["x" * shift, records]
+        result, ran_dumps = emitted(stream, data, indent)
+        assert result == expected(data, indent) and not ran_dumps, shift
+
+
 SHARED_ALONG_THE_PATH = {
     # One value at several places is no cycle: each time the walk leaves it,
     # it must leave the containers it remembers as on the path.
