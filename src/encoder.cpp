@@ -80,6 +80,9 @@
 #define SDK_ENCODER_AVX2 1
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "float_digits.hpp"
 #include "names.hpp"
@@ -770,6 +773,33 @@ inline char* write_small_decimal(char* out, std::uint32_t n) {
     return out + 4;
 }
 
+// `n` below 10^16 as sixteen digits, leading zeros included. With SSE2 (all
+// of x86-64) the four groups of four digits are split into pairs and then
+// digits in sixteen-bit lanes, a multiplication and a subtraction a step,
+// where the table takes a division and a copy a pair.
+#if defined(__SSE2__)
+inline void write_sixteen_digits(char* out, std::uint64_t n) {
+    auto high = static_cast<std::uint32_t>(n / 100'000'000), low = static_cast<std::uint32_t>(n % 100'000'000);
+    // Each group (below 10,000) in the low half of a 32-bit lane, in text order.
+    __m128i groups = _mm_setr_epi32(static_cast<int>(high / 10000), static_cast<int>(high % 10000),
+                                    static_cast<int>(low / 10000), static_cast<int>(low % 10000));
+    // x / 100 is (x * 5243) >> 19 below 43,699; x / 10 is (x * 6554) >> 16 below 16,389.
+    __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi32(5243)), 3);
+    __m128i pairs = _mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi32(100)));
+    pairs = _mm_or_si128(hundreds, _mm_slli_epi32(pairs, 16));  // each pair in a 16-bit lane
+    __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(units, 8));  // each digit in a byte
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(digits, _mm_set1_epi8('0')));
+}
+#else
+inline void write_sixteen_digits(char* out, std::uint64_t n) {
+    constexpr std::uint64_t eight_digits = 100'000'000;
+    write_eight_digits(out, static_cast<std::uint32_t>(n / eight_digits));
+    write_eight_digits(out + 8, static_cast<std::uint32_t>(n % eight_digits));
+}
+#endif
+
 constexpr auto powers_of_ten = [] {
     std::array<std::uint64_t, 20> table{};
     table[0] = 1;
@@ -800,12 +830,11 @@ char* write_float_repr(char* out, double value) {
     Decimal decimal = shortest_decimal(value);
     // At most 17 digits, the last not a zero: written as seventeen with
     // leading zeros, and read from the first that is not.
-    constexpr std::uint64_t eight_digits = 100'000'000;
+    constexpr std::uint64_t sixteen_digits = 10'000'000'000'000'000;
     std::uint64_t n = decimal.digits;
     char padded[40] = {};  // room for the fixed-size reads below
-    padded[0] = static_cast<char>('0' + n / (eight_digits * eight_digits));
-    write_eight_digits(padded + 1, static_cast<std::uint32_t>(n / eight_digits % eight_digits));
-    write_eight_digits(padded + 9, static_cast<std::uint32_t>(n % eight_digits));
+    padded[0] = static_cast<char>('0' + n / sixteen_digits);
+    write_sixteen_digits(padded + 1, n % sixteen_digits);
     int count = (std::bit_width(n) * 1233) >> 12;  // the digits, or one fewer
     count += n >= powers_of_ten[static_cast<std::size_t>(count)];
     const char* digits = padded + 17 - count;
