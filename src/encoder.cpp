@@ -432,6 +432,16 @@ inline void copy_two_pieces(char* to, const char* from, std::size_t n) {
     std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
 }
 
+// 32 bytes from `from` to `to`, all read before any is written: the two may
+// overlap.
+inline void copy_32(char* to, const char* from) {
+#if defined(__GNUC__)
+    copy_two_pieces<Bytes16>(to, from, 32);
+#else
+    std::memmove(to, from, 32);
+#endif
+}
+
 // `n` bytes, from 4 to 32 of them, copied from `from` to `to`, which do not
 // overlap: two fixed-size pieces, read and written within the `n` bytes.
 inline void copy_short(char* to, const char* from, std::size_t n) {
@@ -1362,9 +1372,13 @@ private:
         std::size_t own = address_slot<key_slot_bits>(key);
         std::size_t slot = key_of_[own] == key ? own : own ^ 1;
         if (key_of_[slot] == key) {
+            // Most keys and their ": " are copied as 32 bytes, in room
+            // reserved for them: past the key, the bytes that followed where
+            // it was written, which what comes next writes over.
             std::size_t size = key_size_[slot];
+            std::size_t copied = size <= 32 ? 32 : size;
             if (indentation_ == nullptr) {
-                if (!out_.reserve(2 + size)) {
+                if (!out_.reserve(2 + copied)) {
                     return failed;
                 }
                 if (!first) {
@@ -1375,14 +1389,15 @@ private:
                 if (e != done) {
                     return e;
                 }
-                if (!out_.reserve(size)) {
+                if (!out_.reserve(copied)) {
                     return failed;
                 }
             }
-            // Written before the cursor: the two never overlap.
+            // Written before the cursor, the key ends at or before it, and
+            // 32 bytes from its start within the room reserved.
             const char* text = out_.written(key_at_[slot]);
-            if (size >= 4 && size <= 32) {
-                copy_short(out_.cursor(), text, size);
+            if (size <= 32) {
+                copy_32(out_.cursor(), text);
             } else {
                 std::memcpy(out_.cursor(), text, size);
             }
@@ -1512,7 +1527,8 @@ private:
     }
 
     [[gnu::noinline]] Encoding mapping(PyObject* dict, int level) {
-        if (PyDict_GET_SIZE(dict) == 0) {
+        Py_ssize_t size = PyDict_GET_SIZE(dict);
+        if (size == 0) {
             return within_depth(level) ? literal("{}") : declined;
         }
         if (!enter(level, dict)) {
@@ -1522,8 +1538,10 @@ private:
         Py_ssize_t position = 0;
         PyObject* k;
         PyObject* v;
-        for (bool first = true; e == done && PyDict_Next(dict, &position, &k, &v); first = false) {
-            e = member_key(k, first, level + 1);
+        // As many members as the dict holds, which cannot change while it is
+        // walked: the call that would find none after the last is not made.
+        for (Py_ssize_t i = 0; e == done && i < size && PyDict_Next(dict, &position, &k, &v); ++i) {
+            e = member_key(k, i == 0, level + 1);
             if (e == done) {
                 e = value(v, level + 1);
             }
