@@ -1460,7 +1460,12 @@ private:
         }
         // The common short run as one fixed-size copy (the bytes past it are
         // overwritten by what follows); the run is made at least that long.
-        if (size <= Indentation::short_run && indentation_->has_short_run() && out_.reserve(Indentation::short_run)) {
+        // Room the text cannot grow to is a failure here too: it leaves
+        // MemoryError set, which no later write may hide.
+        if (size <= Indentation::short_run && indentation_->has_short_run()) {
+            if (!out_.reserve(Indentation::short_run)) {
+                return failed;
+            }
             std::memcpy(out_.cursor(), indentation_->text(), Indentation::short_run);
             out_.move_to(out_.cursor() + size);
             return done;

@@ -4,6 +4,7 @@ import builtins
 import contextlib
 import decimal
 import enum
+import itertools
 import json
 import json.encoder
 import math
@@ -13,6 +14,7 @@ import random
 import struct
 import sys
 
+import _testcapi
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -420,14 +422,29 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
 # A remembered key is written with the separator before it in one reserve.
 # Records of values that reserve no more than they write, shifted a byte at
 # a time over more than a record's length, so that a key meets the end of
-# the first buffer and of each size the str grows to at every offset.
+# the first buffer and of each size the str grows to at every offset; and
+# with the first or second growth of the text failing, at each offset, so
+# that the key's reserve is often the one that fails.
 @pytest.mark.parametrize("indent", [None, 2])
-def test_remembered_keys_meet_the_end_of_the_buffer_at_every_offset(stream, indent):
+def test_remembered_keys_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, indent):
     records = [{"k": True, "key": None} for _ in range(1200)]
     for shift in range(64):
         data = ["x" * shift, records]
         result, ran_dumps = emitted(stream, data, indent)
         assert result == expected(data, indent) and not ran_dumps, shift
+    # An accessor that allocates nothing, so that the allocations failed are the text's.
+    monkeypatch.setattr(public_output, "unfiltered_stdout", itertools.repeat(stream).__next__)
+    for shift in range(64):
+        data = ["x" * shift, records]
+        for growth in (0, 1):
+            stream.calls.clear()
+            with pytest.raises(MemoryError):
+                _testcapi.set_nomemory(growth, growth + 1)
+                try:
+                    output.emit_json(data, indent=indent)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            assert stream.texts == [], (shift, growth)
 
 
 SHARED_ALONG_THE_PATH = {
