@@ -58,12 +58,12 @@
 // frames or entering the guard level by level. Each line break and its
 // indentation is one copy from a run made once per call.
 // A str key met again (records share their key objects) is copied, with the
-// ": " after it, from where it was last written. Pointers stand for objects only while the
-// walk runs, and nothing else runs then: the document cannot change or lose
-// an object under it. Nothing is kept between calls but what the allocator
-// has been told about large texts (Output), which chooses no byte of any
-// text; the rest lives in the call's own frame, so calls on several threads,
-// or one made again from a finaliser, share nothing.
+// ": " after it, from where it was last written. Pointers stand for objects
+// only while the walk runs, and nothing else runs then: the document cannot
+// change or lose an object under it. Nothing is kept between calls but what
+// the allocator has been told about large texts (Output), which chooses no
+// byte of any text; the rest lives in the call's own frame, so calls on
+// several threads, or one made again from a finaliser, share nothing.
 #include "encoder.hpp"
 
 #include <algorithm>
