@@ -753,15 +753,6 @@ constexpr auto decimal_pairs = [] {
     return table;
 }();
 
-// `n` below 10^8 as eight digits, leading zeros included.
-inline void write_eight_digits(char* out, std::uint32_t n) {
-    std::uint32_t high = n / 10000, low = n % 10000;
-    std::memcpy(out, &decimal_pairs[2 * (high / 100)], 2);
-    std::memcpy(out + 2, &decimal_pairs[2 * (high % 100)], 2);
-    std::memcpy(out + 4, &decimal_pairs[2 * (low / 100)], 2);
-    std::memcpy(out + 6, &decimal_pairs[2 * (low % 100)], 2);
-}
-
 // The digits of `n`, below 10,000, as std::to_chars writes them but without
 // its loops: most ints a document holds (counts, sizes, small ids).
 inline char* write_small_decimal(char* out, std::uint32_t n) {
@@ -803,6 +794,15 @@ inline void write_sixteen_digits(char* out, std::uint64_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(digits, _mm_set1_epi8('0')));
 }
 #else
+// `n` below 10^8 as eight digits, leading zeros included.
+inline void write_eight_digits(char* out, std::uint32_t n) {
+    std::uint32_t high = n / 10000, low = n % 10000;
+    std::memcpy(out, &decimal_pairs[2 * (high / 100)], 2);
+    std::memcpy(out + 2, &decimal_pairs[2 * (high % 100)], 2);
+    std::memcpy(out + 4, &decimal_pairs[2 * (low / 100)], 2);
+    std::memcpy(out + 6, &decimal_pairs[2 * (low % 100)], 2);
+}
+
 inline void write_sixteen_digits(char* out, std::uint64_t n) {
     constexpr std::uint64_t eight_digits = 100'000'000;
     write_eight_digits(out, static_cast<std::uint32_t>(n / eight_digits));
