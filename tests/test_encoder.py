@@ -419,12 +419,14 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
     assert result == expected(records, indent) and not ran_dumps
 
 
-# A remembered key is written with the separator before it in one reserve.
-# Records of values that reserve no more than they write, shifted a byte at
-# a time over more than a record's length, so that a key meets the end of
-# the first buffer and of each size the str grows to at every offset; and
-# with the first or second growth of the text failing, at each offset, so
-# that the key's reserve is often the one that fails.
+# A remembered key is written with the separator before it in one
+# reservation, and a line break as one fixed-size copy. Records of values
+# that reserve no more than they write, shifted a byte at a time over more
+# than a record's length, so that a key meets the end of the first buffer and
+# of each size the str grows to at every offset; then with the first or the
+# second growth of the text failing at each offset, where a key's or a line
+# break's reservation is often the one that fails: MemoryError, and nothing
+# written.
 @pytest.mark.parametrize("indent", [None, 2])
 def test_remembered_keys_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, indent):
     records = [{"k": True, "key": None} for _ in range(1200)]
