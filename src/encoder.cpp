@@ -1364,11 +1364,8 @@ private:
     // (a pair among five keys in one layout of six, among ten in one of two)
     // do not each write the other out, record after record.
     Encoding member_key(PyObject* key, bool first, int level) {
-        if (Py_TYPE(key) != &PyUnicode_Type) {
-            Encoding e = first ? done : separator(level);
-            e = e == done ? other_key(key) : e;
-            return e == done ? literal(": ") : e;
-        }
+        // Only str keys are remembered, and each is alive while the walk
+        // runs: no other key is found there.
         std::size_t own = address_slot<key_slot_bits>(key);
         std::size_t slot = key_of_[own] == key ? own : own ^ 1;
         if (key_of_[slot] == key) {
@@ -1404,15 +1401,16 @@ private:
             out_.move_to(out_.cursor() + size);
             return done;
         }
+        const bool is_str = Py_TYPE(key) == &PyUnicode_Type;
         Encoding e = first ? done : separator(level);
         std::size_t at = out_.size();
         if (e == done) {
-            e = string(key);
+            e = is_str ? string(key) : other_key(key);
         }
         if (e == done) {
             e = literal(": ");
         }
-        if (e == done) {
+        if (e == done && is_str) {
             slot = key_of_[own] == nullptr ? own : own ^ 1;
             key_of_[slot] = key;
             key_at_[slot] = at;

@@ -430,14 +430,13 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
 @pytest.mark.parametrize("indent", [None, 2])
 def test_remembered_keys_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, indent):
     records = [{"k": True, "key": None} for _ in range(1200)]
-    for shift in range(64):
-        data = ["x" * shift, records]
+    shifted = [["x" * shift, records] for shift in range(64)]
+    for shift, data in enumerate(shifted):
         result, ran_dumps = emitted(stream, data, indent)
         assert result == expected(data, indent) and not ran_dumps, shift
     # An accessor that allocates nothing, so that the allocations failed are the text's.
     monkeypatch.setattr(public_output, "unfiltered_stdout", itertools.repeat(stream).__next__)
-    for shift in range(64):
-        data = ["x" * shift, records]
+    for shift, data in enumerate(shifted):
         for growth in (0, 1):
             stream.calls.clear()
             with pytest.raises(MemoryError):
