@@ -21,19 +21,49 @@
 // record_standard_json checks at load that all this is the standard
 // library's and records it; json_is_standard compares it again on every
 // call. Nothing here rests on a watcher that other code could remove: the
-// namespaces are read anew (a dict lookup each), a function's parts compared
-// by identity, and a class by its version tag, which the interpreter changes
+// namespaces are read anew (an entry each), a function's parts compared by
+// identity, and a class by its version tag, which the interpreter changes
 // on any change to the class or its bases and never reuses. Only when a tag
 // is new are the class's dict and MRO compared with the copies made at load.
+// In the interpreter the module was built for, a namespace's dict has such a
+// tag too (dict_tag), and an entry is read again only when its dict's tag is
+// new. Reading an entry may compare keys, and a key's __eq__ may change what
+// was checked before it: after any such read, every tag is compared again.
 #include "json_guard.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
 #include "ref.hpp"
 
 namespace {
+
+// PEP 699 left a dict's ma_version_tag to the interpreter from 3.12 on, so it
+// is read only in the one it was built for, 3.12, whose dicts take a new tag
+// on every change (from a count that never goes back; the low eight bits
+// are the watchers', and change when one is added or removed). A tag that
+// is the same as when a dict was last checked shows that nothing in the dict
+// changed since.
+#if (PY_VERSION_HEX >> 16) == 0x030C
+#define SDK_DICT_TAGS 1
+#endif
+
+#ifdef SDK_DICT_TAGS
+const bool dict_tags = (Py_Version >> 16) == (PY_VERSION_HEX >> 16);
+
+std::uint64_t dict_tag(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+#else
+constexpr bool dict_tags = false;
+
+std::uint64_t dict_tag(PyObject*) { return 0; }
+#endif
 
 // A name that dumps reads from a namespace while it runs, and the value it
 // must find there; an empty value means the name must be absent, so that the
@@ -46,6 +76,9 @@ struct Binding {
     // the dict has not been rebuilt, a check that hashes and compares nothing.
     Kept key;  // the dict's own key object
     Py_ssize_t position = -1;
+    // The dict's tag when the entry was last found as recorded.
+    bool tagged = false;
+    std::uint64_t tag = 0;
 };
 
 // A Python function that dumps calls, and what decides what calling it does.
@@ -96,6 +129,9 @@ void forget_record() {
         record.classes[i].type.clear();
         record.classes[i].dict.clear();
         record.classes[i].mro.clear();
+    }
+    for (Binding& b : record.bindings) {
+        b.tagged = false;
     }
     record.binding_count = record.function_count = record.class_count = 0;
 }
@@ -353,8 +389,11 @@ bool unchanged(Class& c) {
     return true;
 }
 
-bool unchanged(Binding& b) {
+// Whether the entry is as recorded; `compared` is set when finding that out
+// compared keys, which may have run code.
+bool unchanged(Binding& b, bool* compared) {
     if (!b.value) {
+        *compared = true;
         int found = PyDict_Contains(b.dict, b.name);
         if (found < 0) {
             PyErr_Clear();
@@ -368,6 +407,7 @@ bool unchanged(Binding& b) {
         return value == b.value.get();
     }
     // Moved (the dict was rebuilt) or keyed by another equal str: a lookup.
+    *compared = true;
     value = PyDict_GetItemWithError(b.dict, b.name);
     if (value == nullptr) {
         PyErr_Clear();
@@ -405,8 +445,37 @@ bool json_is_standard(PyObject* json, PyObject* dumps) {
             return false;
         }
     }
+    bool compared = false;
     for (int i = 0; i < record.binding_count; ++i) {
-        if (!unchanged(record.bindings[i])) {
+        Binding& b = record.bindings[i];
+        if (dict_tags && b.tagged && dict_tag(b.dict) == b.tag) {
+            continue;
+        }
+        // The tag before the check: a change the check itself makes is new.
+        std::uint64_t tag = dict_tag(b.dict);
+        if (!unchanged(b, &compared)) {
+            return false;
+        }
+        b.tagged = dict_tags;
+        b.tag = tag;
+    }
+    if (!dict_tags || !compared) {
+        return true;
+    }
+    // Keys were compared: what was checked before must be as it was found.
+    for (int i = 0; i < record.function_count; ++i) {
+        if (!unchanged(record.functions[i])) {
+            return false;
+        }
+    }
+    for (int i = 0; i < record.class_count; ++i) {
+        const Class& c = record.classes[i];
+        if (reinterpret_cast<PyTypeObject*>(c.type.get())->tp_version_tag != c.tag || c.tag == 0) {
+            return false;
+        }
+    }
+    for (int i = 0; i < record.binding_count; ++i) {
+        if (dict_tag(record.bindings[i].dict) != record.bindings[i].tag) {
             return false;
         }
     }

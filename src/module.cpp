@@ -107,16 +107,19 @@
 // frame. json_guard.cpp records at load what dumps consults (the functions,
 // their code and defaults, the names they read from json's, json.encoder's
 // and the builtins' namespaces, the encoder classes) and compares it on every
-// call: the namespaces by lookup, the functions by identity of their parts,
-// the classes by the version tag that the interpreter changes on any change
-// to a class or its bases and never reuses, with their dicts and MROs
-// compared again when the tag is new. No watcher is involved, so none can be
-// lost, and no slot is needed. What it cannot see: a key of another type in
-// one of those three namespaces whose hash equals a name dumps reads would
-// have its __eq__ run by dumps' own look-ups, as many times as they run; the
-// guard's look-up runs it once, and dumps' text, or its error, is the same
-// either way. A stdlib json replaced on disk by one with the same structure
-// and other behaviour is taken as the standard one.
+// call: the namespaces entry by entry (in 3.12, only those whose dict's
+// version tag is new), the functions by identity of their parts, the classes
+// by the version tag that the interpreter changes on any change to a class
+// or its bases and never reuses, with their dicts and MROs compared again
+// when the tag is new. No watcher is involved, so none can be lost, and no
+// slot is needed. What it cannot see: a key of another type in one of those
+// three namespaces whose hash equals a name dumps reads would have its
+// __eq__ run by dumps' own look-ups, as many times as they run; the guard's
+// look-up runs it at most once a call. In 3.12 everything is compared again
+// after such a look-up, so that what the __eq__ changed is seen; on a later
+// interpreter, a change it makes to what was checked before it is not.
+// A stdlib json replaced on disk by one with the same structure and other
+// behaviour is taken as the standard one.
 //
 // Nothing else is kept between calls: the traceback entries' code objects
 // (traceback.cpp) and a function's __code__ (function.cpp), made once, hold

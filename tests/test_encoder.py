@@ -549,6 +549,22 @@ def changes():
     yield "a method replaced", lambda mp: mp.setattr(json.JSONEncoder, "encode", lambda self, o: "ENCODED")
     yield "INFINITY changed", lambda mp: mp.setattr(json.encoder, "INFINITY", 1.0)
     yield "INFINITY deleted", lambda mp: mp.delattr(json.encoder, "INFINITY")
+    # The namespace changed through each of a dict's own ways, monkeypatch only noting what to restore
+    namespace = vars(json.encoder)
+    yield "INFINITY updated", lambda mp: (mp.setitem(namespace, "INFINITY", namespace["INFINITY"]),
+                                          namespace.update(INFINITY=1.0))
+    yield "INFINITY merged in", lambda mp: (mp.setitem(namespace, "INFINITY", namespace["INFINITY"]),
+                                            namespace.__ior__({"INFINITY": 1.0}))
+    yield "INFINITY set by a global statement", lambda mp: (
+        mp.setitem(namespace, "INFINITY", namespace["INFINITY"]), exec("global INFINITY\nINFINITY = 1.0", namespace))
+    yield "INFINITY popped", lambda mp: (mp.setitem(namespace, "INFINITY", namespace["INFINITY"]),
+                                         namespace.pop("INFINITY"))
+    yield "a builtin shadowed by setdefault", lambda mp: (mp.setitem(namespace, "float", None),
+                                                          namespace.pop("float"),
+                                                          namespace.setdefault("float", lambda o: 0.0))
+    kwdefaults = json.dumps.__kwdefaults__
+    yield "a keyword default updated", lambda mp: (mp.setitem(kwdefaults, "sort_keys", False),
+                                                   kwdefaults.update(sort_keys=True))
     yield "the C encoder removed", lambda mp: mp.setattr(json.encoder, "c_make_encoder", None)
     yield "the string escaper replaced", lambda mp: mp.setattr(json.encoder, "encode_basestring_ascii", repr)
     yield "a builtin shadowed", lambda mp: mp.setattr(json.encoder, "isinstance", lambda o, t: False, raising=False)
@@ -593,6 +609,70 @@ def test_a_changed_json_module_is_used_as_it_is(stream, name, change, watchers, 
         assert ran_dumps or name in ("dumps replaced", "dumps's code replaced")
     result, ran_dumps = emitted(stream, data, indent)  # changed back: the encoder again
     assert result == expected(data, indent) and not ran_dumps
+
+
+class Collider:
+    """A key with the hash of a name that dumps reads: a lookup of that name compares the two. Compared by the
+    guard (called from emitted() through emit_json, no Python frame between), it makes a change."""
+
+    def __init__(self, name, change):
+        self.name, self.change = name, change
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if sys._getframe(1).f_code is emitted.__code__:
+            self.change()
+        return False
+
+
+def collide_with_absent(mp, collider):
+    """In json.encoder's namespace, beside the names that must stay absent there: every check looks them up."""
+    mp.setitem(vars(json.encoder), collider, None)
+
+
+def collide_with_moved(mp, collider):
+    """In the builtins, ahead of isinstance's entry, which is moved to the end: found by a lookup, not where it was
+    last seen. json.encoder's namespace is left alone, so nothing else is looked up."""
+    namespace = vars(builtins)
+    mp.setitem(namespace, "isinstance", namespace["isinstance"])
+    function = namespace.pop("isinstance")
+    mp.setitem(namespace, collider, None)
+    namespace["isinstance"] = function
+
+
+def changes_made_while_checked():
+    """What a comparison run by the guard's own lookup may change that the guard has checked already."""
+    kwdefaults = json.dumps.__kwdefaults__
+    yield "a keyword default", lambda mp: mp.setitem(kwdefaults, "sort_keys", False), \
+        lambda: kwdefaults.__setitem__("sort_keys", True)
+    encoder = json.JSONEncoder
+    yield "a class attribute", lambda mp: mp.setattr(encoder, "key_separator", encoder.key_separator), \
+        lambda: setattr(encoder, "key_separator", " = ")
+    iterencode = encoder.iterencode
+    yield "a function's code", lambda mp: mp.setattr(iterencode, "__code__", iterencode.__code__), \
+        lambda: setattr(iterencode, "__code__", (lambda self, o, _one_shot=False: ["ITER"]).__code__)
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="only the interpreter the module is built for shows "
+                    "the guard, in its dicts' tags, what its own lookups changed")
+@pytest.mark.parametrize("indent", [None, 2])
+@pytest.mark.parametrize("collide, colliding", [(collide_with_absent, "list"), (collide_with_moved, "isinstance")],
+                         ids=["an absent name", "a moved entry"])
+@pytest.mark.parametrize("name, note, change", list(changes_made_while_checked()),
+                         ids=[c[0] for c in changes_made_while_checked()])
+def test_a_change_made_by_the_guards_own_lookup_is_seen(stream, name, note, change, collide, colliding, indent):
+    data = {"b": [1.5, "x"], "a": 1}
+    unchanged, _ = emitted(stream, data, indent)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        note(monkeypatch)
+        collide(monkeypatch, Collider(colliding, change))
+        result, ran_dumps = emitted(stream, data, indent)
+        assert ran_dumps
+        assert result == expected(data, indent) != unchanged
+    result, ran_dumps = emitted(stream, data, indent)
+    assert result == unchanged and not ran_dumps
 
 
 def test_another_json_module_is_used_as_it_is(stream, restore_namespace):
