@@ -201,6 +201,21 @@ Decimal shortest_decimal(double value) {
     }
     const bool accept_bounds = (m2 & 1) == 0;
 
+    // An integer from 1 to below 2^53 (a count, a whole amount) is its own
+    // digits: its spacing is at most 1, so the interval reaches less than 1
+    // either side, and the nearest number of fewer digits is at least 1 away.
+    const int fraction_bits = exponent_bias + mantissa_bits - ieee_exponent;
+    if (ieee_exponent != 0 && fraction_bits >= 0 && fraction_bits <= mantissa_bits &&
+        (m2 & ((std::uint64_t{1} << fraction_bits) - 1)) == 0) {
+        std::uint64_t digits = m2 >> fraction_bits;
+        int exponent = 0;
+        while (digits % 10 == 0) {
+            digits /= 10;
+            ++exponent;
+        }
+        return {digits, exponent};
+    }
+
     // The interval, times four: mv - 1 - mm_shift to mv + 2. Its lower half
     // is half as wide at a power of two, where the exponent steps down.
     const std::uint64_t mv = 4 * m2;

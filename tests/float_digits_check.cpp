@@ -72,6 +72,19 @@ int main(int argc, char** argv) {
             check(value);
         }
     }
+    // Integers at the ends of the range written as themselves, and whole
+    // numbers of each power of ten below 2^53.
+    for (std::uint64_t k = 0; k < 100000; ++k) {
+        for (std::uint64_t n : {(std::uint64_t{1} << 53) - k, (std::uint64_t{1} << 53) + k, (std::uint64_t{1} << 52) - k,
+                                (std::uint64_t{1} << 52) + k}) {
+            check(static_cast<double>(n));
+        }
+    }
+    for (int power = 0; power <= 15; ++power) {
+        for (int leading = 1; leading <= 90; ++leading) {
+            check(leading * std::pow(10.0, power));
+        }
+    }
     for (int power = -325; power <= 308; ++power) {
         double value = std::pow(10.0, power);
         check(std::nextafter(value, 0.0));
