@@ -910,6 +910,9 @@ public:
 
     // Whether the first short_run bytes of text() are made.
     bool has_short_run() const { return made_ >= short_run; }
+    // Whether each indent is one byte repeated (an int indent, a tab): the
+    // byte, else 0.
+    char repeated_byte() const { return pattern_size_ == 1 ? pattern_[0] : '\0'; }
     Indentation(const Indentation&) = delete;
     Indentation& operator=(const Indentation&) = delete;
     ~Indentation() {
@@ -1267,16 +1270,26 @@ private:
         return done;
     }
 
-    [[gnu::noinline]] Encoding integer(PyObject* number) {
+    // Where it is met, an int of one internal digit from 0 to 9,999: most
+    // that a document holds (counts, sizes, small ids). Any other in a call.
+    [[gnu::always_inline]] Encoding integer(PyObject* number) {
         auto* digits_of = reinterpret_cast<PyLongObject*>(number);
         if (built_for_this_interpreter && PyUnstable_Long_IsCompact(digits_of)) {
-            return decimal(PyUnstable_Long_CompactValue(digits_of));
+            Py_ssize_t value = PyUnstable_Long_CompactValue(digits_of);
+            if (static_cast<std::size_t>(value) < 10000) {
+                if (!out_.reserve(4)) {
+                    return failed;
+                }
+                out_.move_to(write_small_decimal(out_.cursor(), static_cast<std::uint32_t>(value)));
+                return done;
+            }
+            return decimal(value);
         }
         return large_integer(number);
     }
 
     // The text of an int that fits 64 bits.
-    Encoding decimal(long long value) {
+    [[gnu::noinline]] Encoding decimal(long long value) {
         if (!out_.reserve(24)) {
             return failed;
         }
@@ -1453,9 +1466,6 @@ private:
             return done;
         }
         std::size_t size = indentation_->size_of(level);
-        if (!indentation_->has(level)) {
-            return failed;
-        }
         // The common short run as one fixed-size copy (the bytes past it are
         // overwritten by what follows); the run is made at least that long.
         // Room the text cannot grow to is a failure here too: it leaves
@@ -1469,6 +1479,17 @@ private:
             return done;
         }
         if (!out_.reserve(size)) {
+            return failed;
+        }
+        // A longer run of one byte is set, not copied: nothing to read.
+        if (char byte = indentation_->repeated_byte(); byte != '\0') {
+            char* cursor = out_.cursor();
+            *cursor = '\n';
+            std::memset(cursor + 1, byte, size - 1);
+            out_.move_to(cursor + size);
+            return done;
+        }
+        if (!indentation_->has(level)) {
             return failed;
         }
         out_.add(indentation_->text(), size);

@@ -420,17 +420,24 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
 
 
 # A remembered key is written with the separator before it in one
-# reservation, and a line break as one fixed-size copy. Records of values
-# that reserve no more than they write, shifted a byte at a time over more
-# than a record's length, so that a key meets the end of the first buffer and
-# of each size the str grows to at every offset; then with the first or the
-# second growth of the text failing at each offset, where a key's or a line
-# break's reservation is often the one that fails: MemoryError, and nothing
-# written.
+# reservation, a line break as one fixed-size copy, and a small int after a
+# reservation of its own four bytes. Runs of values that reserve no more than
+# they write, shifted a byte at a time over more than one value's length, so
+# that each such token meets the end of the first buffer and of each size the
+# str grows to at every offset; then with the first or the second growth of
+# the text failing at each offset, where that token's reservation is often
+# the one that fails: MemoryError, and nothing written.
+AT_THE_END_OF_THE_BUFFER = {
+    "remembered keys": lambda: [{"k": True, "key": None} for _ in range(1200)],
+    "small ints": lambda: [7, 42, 512, 9999] * 600,
+}
+
+
 @pytest.mark.parametrize("indent", [None, 2])
-def test_remembered_keys_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, indent):
-    records = [{"k": True, "key": None} for _ in range(1200)]
-    shifted = [["x" * shift, records] for shift in range(64)]
+@pytest.mark.parametrize("make", AT_THE_END_OF_THE_BUFFER.values(), ids=AT_THE_END_OF_THE_BUFFER)
+def test_tokens_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, make, indent):
+    values = make()
+    shifted = [["x" * shift, values] for shift in range(64)]
     for shift, data in enumerate(shifted):
         result, ran_dumps = emitted(stream, data, indent)
         assert result == expected(data, indent) and not ran_dumps, shift
