@@ -135,25 +135,24 @@ def finish(proc):
 
 @pytest.mark.parametrize("argv", [KV + ["--agent", "check"], KV + ["check", "--json"], SAMPLE + ["--agent", "end", "wait"]])
 def test_a_reader_that_leaves_before_the_envelope(argv):
-    proc = started(argv)
-    proc.stdout.close()  # before the command can write: its input is still open
-    proc.stdin.write(GOOD.encode())
-    proc.stdin.close()
-    err = proc.stderr.read().decode()
-    assert proc.wait(timeout=60) == 74
+    with started(argv) as proc:
+        proc.stdout.close()  # before the command can write: its input is still open
+        proc.stdin.write(GOOD.encode())
+        proc.stdin.close()
+        err = proc.stderr.read().decode()
+        assert proc.wait(timeout=60) == 74
     check_stderr(err, [])  # the reader went away: nothing to tell
 
 
 def test_a_reader_that_leaves_in_the_middle_of_human_output(tmp_path):
     many = tmp_path / "many.jsonl"
     many.write_text(GOOD * 50_000)
-    with many.open("rb") as f:
-        proc = started(KV + ["check"], stdin=f)
+    with many.open("rb") as f, started(KV + ["check"], stdin=f) as proc:
         first = proc.stdout.readline()
         proc.stdout.close()
         err = proc.stderr.read().decode()
+        assert proc.wait(timeout=60) == 74
     assert first == b"<stdin>: line 1: a well-formed envelope (ok)\n"
-    assert proc.wait(timeout=60) == 74
     check_stderr(err, [])
 
 

@@ -94,14 +94,15 @@ def test_agent_pipeline_through_real_processes():
 
 
 def test_check_judges_each_text_as_it_arrives():
-    proc = subprocess.Popen(KV + ["check"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    for number in (1, 2):
-        proc.stdin.write(GOOD.encode() + b"\n")
-        proc.stdin.flush()
-        assert proc.stdout.readline() == f"<stdin>: line {number}: a well-formed envelope (ok)\n".encode()
-    proc.stdin.close()
-    assert proc.stdout.read() == b"2 of 2 document(s) are well-formed envelopes\n"
-    assert proc.wait(timeout=60) == 0 and proc.stderr.read() == b""
+    with subprocess.Popen(KV + ["check"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        for number in (1, 2):
+            proc.stdin.write(GOOD.encode() + b"\n")
+            proc.stdin.flush()
+            assert proc.stdout.readline() == f"<stdin>: line {number}: a well-formed envelope (ok)\n".encode()
+        proc.stdin.close()
+        assert proc.stdout.read() == b"2 of 2 document(s) are well-formed envelopes\n"
+        assert proc.wait(timeout=60) == 0 and proc.stderr.read() == b""
 
 
 class InterruptedAsWritten:
