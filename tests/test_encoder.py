@@ -640,13 +640,13 @@ def collide_with_absent(mp, collider):
 
 
 def collide_with_moved(mp, collider):
-    """In the builtins, ahead of isinstance's entry, which is moved to the end: found by a lookup, not where it was
-    last seen. json.encoder's namespace is left alone, so nothing else is looked up."""
-    namespace = vars(builtins)
-    mp.setitem(namespace, "isinstance", namespace["isinstance"])
-    function = namespace.pop("isinstance")
+    """In json's namespace, ahead of JSONEncoder's entry, which is moved to the end: found by a lookup, not where it
+    was last seen. json.encoder's namespace is left alone, so nothing else is looked up."""
+    namespace = vars(json)
+    mp.setitem(namespace, "JSONEncoder", namespace["JSONEncoder"])
+    encoder = namespace.pop("JSONEncoder")
     mp.setitem(namespace, collider, None)
-    namespace["isinstance"] = function
+    namespace["JSONEncoder"] = encoder
 
 
 def changes_made_while_checked():
@@ -665,7 +665,7 @@ def changes_made_while_checked():
 @pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="only the interpreter the module is built for shows "
                     "the guard, in its dicts' tags, what its own lookups changed")
 @pytest.mark.parametrize("indent", [None, 2])
-@pytest.mark.parametrize("collide, colliding", [(collide_with_absent, "list"), (collide_with_moved, "isinstance")],
+@pytest.mark.parametrize("collide, colliding", [(collide_with_absent, "list"), (collide_with_moved, "JSONEncoder")],
                          ids=["an absent name", "a moved entry"])
 @pytest.mark.parametrize("name, note, change", list(changes_made_while_checked()),
                          ids=[c[0] for c in changes_made_while_checked()])
