@@ -452,7 +452,8 @@ bool json_is_standard(PyObject* json, PyObject* dumps) {
             continue;
         }
         // The tag before the check: a change the check itself makes is new.
-        std::uint64_t tag = dict_tag(b.dict);
+        // Read only where it means that; elsewhere the field is not ours.
+        std::uint64_t tag = dict_tags ? dict_tag(b.dict) : 0;
         if (!unchanged(b, &compared)) {
             return false;
         }
