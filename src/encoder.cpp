@@ -900,7 +900,7 @@ public:
     static constexpr std::size_t short_run = 32;
 
     Indentation(const char* pattern, std::size_t pattern_size, std::size_t width)
-        : pattern_(pattern), pattern_size_(pattern_size), width_(width) {
+        : pattern_(pattern), pattern_size_(pattern_size), width_(width), repeated_(pattern_size == 1 ? pattern[0] : '\0') {
         text_[0] = '\n';
         std::size_t run = width_ > 0 ? 1 + (short_run + pattern_size_ - 1) / pattern_size_ * pattern_size_ : 0;
         if (run <= sizeof stack_) {
@@ -912,7 +912,7 @@ public:
     bool has_short_run() const { return made_ >= short_run; }
     // Whether each indent is one byte repeated (an int indent, a tab): the
     // byte, else 0.
-    char repeated_byte() const { return pattern_size_ == 1 ? pattern_[0] : '\0'; }
+    char repeated_byte() const { return repeated_; }
     Indentation(const Indentation&) = delete;
     Indentation& operator=(const Indentation&) = delete;
     ~Indentation() {
@@ -966,6 +966,7 @@ private:
     const char* pattern_;
     std::size_t pattern_size_;
     std::size_t width_;
+    char repeated_;
     char stack_[256];
     char* text_ = stack_;
     std::size_t made_ = 1;
@@ -1115,6 +1116,9 @@ constexpr Encoding done = Encoding::done;
 constexpr Encoding declined = Encoding::declined;
 constexpr Encoding failed = Encoding::failed;
 
+// One walk for each layout, so that the one-line layout's walk holds no test
+// of the indentation at all.
+template <bool pretty>
 class Encoder {
 public:
     // `indentation` is null for the one-line layout; `guarded`, whether the
@@ -1131,8 +1135,9 @@ public:
 
     // Written where it is met, so that a scalar costs no call of its own:
     // only containers, numbers and long or non-ASCII strings are called.
-    // By type: strings, the commonest values, first; containers, which cost
-    // a call anyway, last.
+    // By type: strings and ints, the commonest values, first; then lists
+    // and dicts, which every record and every level of nesting is, before
+    // the rarer scalars; tuples, which JSON text never decodes to, last.
     [[gnu::always_inline]] Encoding value(PyObject* object, int level) {
         PyTypeObject* type = Py_TYPE(object);
         if (type == &PyUnicode_Type) {
@@ -1140,6 +1145,12 @@ public:
         }
         if (type == &PyLong_Type) {
             return integer(object);
+        }
+        if (type == &PyList_Type) {
+            return sequence(object, PyList_GET_SIZE(object), reinterpret_cast<PyListObject*>(object)->ob_item, level);
+        }
+        if (type == &PyDict_Type) {
+            return mapping(object, level);
         }
         if (type == &PyFloat_Type) {
             return floating(PyFloat_AS_DOUBLE(object));
@@ -1150,11 +1161,8 @@ public:
         if (object == Py_None) {
             return literal("null");
         }
-        if (type == &PyList_Type || type == &PyTuple_Type) {
-            return sequence(object, level);
-        }
-        if (type == &PyDict_Type) {
-            return mapping(object, level);
+        if (type == &PyTuple_Type) {
+            return sequence(object, PyTuple_GET_SIZE(object), reinterpret_cast<PyTupleObject*>(object)->ob_item, level);
         }
         return declined;  // anything else is dumps' to handle, default=str and all
     }
@@ -1387,7 +1395,7 @@ private:
             // it was written, which what comes next writes over.
             std::size_t size = key_size_[slot];
             std::size_t copied = size <= 32 ? 32 : size;
-            if (indentation_ == nullptr) {
+            if constexpr (!pretty) {
                 if (!out_.reserve(2 + copied)) {
                     return failed;
                 }
@@ -1447,8 +1455,10 @@ private:
         if (!path_.arrive(level, container)) {
             return false;  // it holds itself: dumps' ValueError is the answer
         }
-        int per_level = recursion_per_level(indentation_ != nullptr);
-        for (; guarded_ && entered_ < per_level * (level + 1); ++entered_) {
+        if (!guarded_) {
+            return true;
+        }
+        for (int needed = recursion_per_level(pretty) * (level + 1); entered_ < needed; ++entered_) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
                 PyErr_Clear();
                 path_.leave(level);
@@ -1462,7 +1472,7 @@ private:
 
     // The line break and indentation of `level`, when indenting.
     Encoding newline(int level) {
-        if (indentation_ == nullptr) {
+        if constexpr (!pretty) {
             return done;
         }
         std::size_t size = indentation_->size_of(level);
@@ -1498,7 +1508,7 @@ private:
 
     // Between two members or items of a container at `level` - 1.
     Encoding separator(int level) {
-        if (indentation_ == nullptr) {
+        if constexpr (!pretty) {
             return literal(", ");
         }
         Encoding e = literal(",");
@@ -1524,21 +1534,21 @@ private:
         return e;
     }
 
-    [[gnu::noinline]] Encoding sequence(PyObject* items, int level) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
+    // A list's or tuple's `size` items, at `item`. A list's items cannot
+    // move while it is walked: no other code runs.
+    [[gnu::noinline]] Encoding sequence(PyObject* items, Py_ssize_t size, PyObject* const* item, int level) {
         if (size == 0) {
             return empty_list(level);
         }
         if (!enter(level, items)) {
             return declined;
         }
-        // A list's items cannot move while it is walked: no other code runs.
-        PyObject* const* item = PySequence_Fast_ITEMS(items);
         Encoding e = open('[', level);
-        for (Py_ssize_t i = 0; e == done && i < size; ++i) {
-            if (i > 0) {
-                e = separator(level + 1);
-            }
+        if (e == done) {
+            e = value(item[0], level + 1);
+        }
+        for (Py_ssize_t i = 1; e == done && i < size; ++i) {
+            e = separator(level + 1);
             if (e == done) {
                 e = value(item[i], level + 1);
             }
@@ -1638,7 +1648,20 @@ bool recursion_guard_needed([[maybe_unused]] int units) {
 #endif
 }
 
-// Runs `walk` over an Encoder set up for `indent`, then adds the line feed.
+// Runs `walk` over `encoder`, then adds the line feed and takes the text.
+template <typename Walked, typename Walk>
+Encoding run(Walked& encoder, Walk walk, Ref* text) {
+    Encoding outcome = walk(encoder);
+    if (outcome == Encoding::done) {
+        outcome = encoder.end_line();
+    }
+    if (outcome == Encoding::done && !(*text = encoder.finish())) {
+        outcome = Encoding::failed;
+    }
+    return outcome;
+}
+
+// Runs `walk` over an Encoder set up for `indent`.
 template <typename Walk>
 Encoded encode(PyObject* indent, Walk walk) {
     IndentUnit unit = {" ", 1, 0};
@@ -1657,14 +1680,13 @@ Encoded encode(PyObject* indent, Walk walk) {
     Encoding outcome = Encoding::declined;
     Ref text;
     if (!guarded || reserved == recursion_margin) {
-        Indentation indentation(unit.pattern, unit.pattern_size, unit.width);
-        Encoder encoder(pretty ? &indentation : nullptr, depth_limit, guarded);
-        outcome = walk(encoder);
-        if (outcome == Encoding::done) {
-            outcome = encoder.end_line();
-        }
-        if (outcome == Encoding::done && !(text = encoder.finish())) {
-            outcome = Encoding::failed;
+        if (pretty) {
+            Indentation indentation(unit.pattern, unit.pattern_size, unit.width);
+            Encoder<true> encoder(&indentation, depth_limit, guarded);
+            outcome = run(encoder, walk, &text);
+        } else {
+            Encoder<false> encoder(nullptr, depth_limit, guarded);
+            outcome = run(encoder, walk, &text);
         }
     } else {
         PyErr_Clear();  // the RecursionError of the reservation
@@ -1678,9 +1700,9 @@ Encoded encode(PyObject* indent, Walk walk) {
 }  // namespace
 
 Encoded encode_document(PyObject* document, PyObject* indent) {
-    return encode(indent, [document](Encoder& encoder) { return encoder.value(document, 0); });
+    return encode(indent, [document](auto& encoder) { return encoder.value(document, 0); });
 }
 
 Encoded encode_envelope(const EnvelopeValues& envelope, PyObject* indent) {
-    return encode(indent, [&envelope](Encoder& encoder) { return encoder.envelope(envelope); });
+    return encode(indent, [&envelope](auto& encoder) { return encoder.envelope(envelope); });
 }

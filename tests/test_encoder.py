@@ -1,6 +1,7 @@
 """emit_json's native encoder: byte for byte json.dumps's text, and dumps itself wherever it cannot promise that."""
 
 import builtins
+import collections
 import contextlib
 import decimal
 import enum
@@ -505,6 +506,9 @@ class Items(list):
     pass
 
 
+Point = collections.namedtuple("Point", "x y")
+
+
 FALLBACKS = [
     ("a path object", {"path": pathlib.PurePosixPath("/tmp/x")}),
     ("a set", {"s": {1}}),
@@ -516,6 +520,7 @@ FALLBACKS = [
     ("a float subclass key", {NotItself(2.5): 1}),
     ("a dict subclass", [Mapping(a=1)]),
     ("a list subclass", [Items([1])]),
+    ("a tuple subclass", [Point(1, 2)]),
     ("a value stringified late", list(range(50)) + [pathlib.PurePosixPath("/last")]),
     ("a tuple key", {(1, 2): "x"}),
     ("a self-containing list", self_containing()),
