@@ -1474,45 +1474,47 @@ private:
     Encoding newline(int level) {
         if constexpr (!pretty) {
             return done;
-        }
-        std::size_t size = indentation_->size_of(level);
-        // The common short run as one fixed-size copy (the bytes past it are
-        // overwritten by what follows); the run is made at least that long.
-        // Room the text cannot grow to is a failure here too: it leaves
-        // MemoryError set, which no later write may hide.
-        if (size <= Indentation::short_run && indentation_->has_short_run()) {
-            if (!out_.reserve(Indentation::short_run)) {
+        } else {
+            std::size_t size = indentation_->size_of(level);
+            // The common short run as one fixed-size copy (the bytes past it are
+            // overwritten by what follows); the run is made at least that long.
+            // Room the text cannot grow to is a failure here too: it leaves
+            // MemoryError set, which no later write may hide.
+            if (size <= Indentation::short_run && indentation_->has_short_run()) {
+                if (!out_.reserve(Indentation::short_run)) {
+                    return failed;
+                }
+                std::memcpy(out_.cursor(), indentation_->text(), Indentation::short_run);
+                out_.move_to(out_.cursor() + size);
+                return done;
+            }
+            if (!out_.reserve(size)) {
                 return failed;
             }
-            std::memcpy(out_.cursor(), indentation_->text(), Indentation::short_run);
-            out_.move_to(out_.cursor() + size);
+            // A longer run of one byte is set, not copied: nothing to read.
+            if (char byte = indentation_->repeated_byte(); byte != '\0') {
+                char* cursor = out_.cursor();
+                *cursor = '\n';
+                std::memset(cursor + 1, byte, size - 1);
+                out_.move_to(cursor + size);
+                return done;
+            }
+            if (!indentation_->has(level)) {
+                return failed;
+            }
+            out_.add(indentation_->text(), size);
             return done;
         }
-        if (!out_.reserve(size)) {
-            return failed;
-        }
-        // A longer run of one byte is set, not copied: nothing to read.
-        if (char byte = indentation_->repeated_byte(); byte != '\0') {
-            char* cursor = out_.cursor();
-            *cursor = '\n';
-            std::memset(cursor + 1, byte, size - 1);
-            out_.move_to(cursor + size);
-            return done;
-        }
-        if (!indentation_->has(level)) {
-            return failed;
-        }
-        out_.add(indentation_->text(), size);
-        return done;
     }
 
     // Between two members or items of a container at `level` - 1.
     Encoding separator(int level) {
-        if constexpr (!pretty) {
+        if constexpr (pretty) {
+            Encoding e = literal(",");
+            return e == done ? newline(level) : e;
+        } else {
             return literal(", ");
         }
-        Encoding e = literal(",");
-        return e == done ? newline(level) : e;
     }
 
     Encoding open(char bracket, int level) {
