@@ -325,10 +325,10 @@ constexpr UnitDigits unit_digits = [] {
 constexpr std::uint64_t backslash_u = std::endian::native == std::endian::little ? 0x755C : 0x5C75ULL << 48;
 
 // Worst-case length of a character's text: \uXXXX, or a surrogate pair of
-// them. A write may store up to four bytes past the worst case of what it
-// writes (two past a \uXXXX, four past a pair of units written by the
-// vector path below).
-constexpr std::size_t store_slack = 4;
+// them. A write may store up to eight bytes past the worst case of what it
+// writes (two past a \uXXXX, eight past a group of four units written by
+// the vector path below).
+constexpr std::size_t store_slack = 8;
 
 inline char* write_byte(char* out, std::uint32_t c) {
     const Escape& e = byte_escapes[c];
@@ -533,49 +533,75 @@ char* write_units_by_four(char* out, const Py_UCS2* p, const Py_UCS2* end) {
 // Two-byte units sixteen at a time, where the processor has AVX2: text of
 // another script with ASCII words between, as most non-Latin text is. A block
 // whose units are each either plain ASCII (written as itself) or U+0100 and
-// above (written as \uXXXX) is written without a branch a unit: every unit
-// becomes an eight-byte word in registers ("\u" or the character itself,
-// then the four digits), each pair of units is packed into one sixteen-byte
-// store, and where each pair's store starts comes from a table of every
-// pattern of eight units. Any other unit (a control, a quote, a backslash,
-// Latin-1) sends its block through the four-unit loop.
+// above (written as \uXXXX) is written without a branch a unit: each unit's
+// four digits (or the character itself) are made in one four-byte lane, and
+// each group of four units becomes its text by one shuffle of its sixteen
+// bytes, chosen by which of the four are escaped, and one store. Any other
+// unit (a control, a quote, a backslash, Latin-1) sends its block through
+// the four-unit loop.
 const bool cpu_has_avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
-// For each pattern of eight units (bit i set: unit i is written as \uXXXX,
-// else as itself), where the text of units 0, 2, 4 and 6 starts, and the
-// length of the eight.
-struct BlockLayout {
-    std::uint8_t pair_at[4];
-    std::uint8_t length;
+// For each pattern of four units (bit i set: unit i is written as \uXXXX,
+// else as itself), the shuffle that makes their text from their four lanes
+// (each lane: the digits of nibbles 1, 0, 3 and 2, or the character first),
+// the "\u" of each escape to put in the bytes the shuffle leaves zero, and
+// the text's length. The text is at most 24 bytes; the rest of the 32 stored
+// is zero, written over by what comes next.
+struct GroupLayout {
+    alignas(32) std::uint8_t shuffle[32];
+    alignas(32) std::uint8_t marks[32];
 };
 
-constexpr auto block_layouts = [] {
-    std::array<BlockLayout, 256> table{};
-    for (unsigned pattern = 0; pattern < 256; ++pattern) {
-        unsigned at = 0;
-        for (unsigned unit = 0; unit < 8; ++unit) {
-            if (unit % 2 == 0) {
-                table[pattern].pair_at[unit / 2] = static_cast<std::uint8_t>(at);
-            }
-            at += (pattern >> unit & 1) ? 6 : 1;
+constexpr auto group_layouts = [] {
+    constexpr std::uint8_t zeroed = 0x80;
+    constexpr std::uint8_t digit_order[4] = {2, 3, 0, 1};  // nibbles 3, 2, 1, 0
+    std::array<GroupLayout, 16> table{};
+    for (unsigned pattern = 0; pattern < 16; ++pattern) {
+        GroupLayout& layout = table[pattern];
+        for (auto& byte : layout.shuffle) {
+            byte = zeroed;
         }
-        table[pattern].length = static_cast<std::uint8_t>(at);
+        unsigned at = 0;
+        for (unsigned unit = 0; unit < 4; ++unit) {
+            if (pattern >> unit & 1) {
+                layout.marks[at] = '\\';
+                layout.marks[at + 1] = 'u';
+                for (unsigned digit = 0; digit < 4; ++digit) {
+                    layout.shuffle[at + 2 + digit] = static_cast<std::uint8_t>(4 * unit + digit_order[digit]);
+                }
+                at += 6;
+            } else {
+                layout.shuffle[at++] = static_cast<std::uint8_t>(4 * unit);
+            }
+        }
     }
     return table;
 }();
 
-// A shuffle control: the two bytes of each half's unit `unit` over all sixteen of the half.
-[[gnu::target("avx2")]] inline __m256i spread_unit(int unit) {
-    auto lo = static_cast<char>(2 * unit), hi = static_cast<char>(2 * unit + 1);
-    return _mm256_setr_epi8(lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo, hi, lo,
-                            hi, lo, hi, lo, hi, lo, hi, lo, hi);
-}
+constexpr auto group_lengths = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (unsigned pattern = 0; pattern < 16; ++pattern) {
+        table[pattern] = static_cast<std::uint8_t>(4 + 5 * std::popcount(pattern));
+    }
+    return table;
+}();
 
 [[gnu::target("avx2")]] inline void store16(char* at, __m128i bytes) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+}
+
+// The text of four units, whose lanes are both halves of `lanes`, at `out`:
+// 32 bytes stored, the text's length returned past it.
+[[gnu::target("avx2")]] inline char* write_group(char* out, __m256i lanes, unsigned pattern) {
+    const GroupLayout& layout = group_layouts[pattern];
+    __m256i text = _mm256_or_si256(
+        _mm256_shuffle_epi8(lanes, _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.shuffle))),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.marks)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    return out + group_lengths[pattern];
 }
 
 // The sixteen units at `p`, written at `out` less the text of their first
@@ -608,52 +634,22 @@ constexpr auto block_layouts = [] {
     unsigned escaped_units = (patterns & 0xFF) | (patterns >> 8 & 0xFF00);
     out -= overlap + 5 * static_cast<unsigned>(std::popcount(escaped_units & ((1u << overlap) - 1)));
 
-    // The four digits of each unit, the first two in dl and the last two in
-    // dh, as the two bytes of each unit's lane.
+    // The digit of each byte's upper nibble (nibbles 1 and 3 of the unit),
+    // or for a plain unit the character itself, and of each lower nibble (0
+    // and 2), interleaved into a four-byte lane a unit: units 0-3 and 8-11
+    // in `first`, 4-7 and 12-15 in `second`, a group in each half.
     const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f',
                                             '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
-    const __m256i second_nibbles = _mm256_set1_epi16(0x0F00);
-    __m256i dl = _mm256_shuffle_epi8(
-        digits, _mm256_or_si256(_mm256_srli_epi16(units, 12), _mm256_and_si256(units, second_nibbles)));
-    __m256i dh = _mm256_shuffle_epi8(
-        digits, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(units, 4), _mm256_set1_epi16(0x000F)),
-                                _mm256_and_si256(_mm256_slli_epi16(units, 8), second_nibbles)));
-    // "\u" in memory order, or the character itself.
-    __m256i head = _mm256_blendv_epi8(units, _mm256_set1_epi16(0x755C), escaped);
-    // Eight-byte words of units 0-1, 2-3, 4-5, 6-7 (8-9 ... 14-15 in the
-    // upper halves): head, two digits, two digits, two zero bytes.
-    __m256i a = _mm256_unpacklo_epi16(head, dl), b = _mm256_unpacklo_epi16(dh, zero);
-    __m256i w0 = _mm256_unpacklo_epi32(a, b), w1 = _mm256_unpackhi_epi32(a, b);
-    a = _mm256_unpackhi_epi16(head, dl);
-    b = _mm256_unpackhi_epi16(dh, zero);
-    __m256i w2 = _mm256_unpacklo_epi32(a, b), w3 = _mm256_unpackhi_epi32(a, b);
-    // Each pair of words packed into its text: the first unit's one byte or
-    // six, then the second unit's word.
-    const __m256i plain_first = _mm256_setr_epi8(0, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, 0, 8, 9,
-                                                 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i escaped_first = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, 0, 1, 2, 3,
-                                                   4, 5, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1);
-    __m256i p0 = _mm256_shuffle_epi8(
-        w0, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(0))));
-    __m256i p1 = _mm256_shuffle_epi8(
-        w1, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(2))));
-    __m256i p2 = _mm256_shuffle_epi8(
-        w2, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(4))));
-    __m256i p3 = _mm256_shuffle_epi8(
-        w3, _mm256_blendv_epi8(plain_first, escaped_first, _mm256_shuffle_epi8(escaped, spread_unit(6))));
-
-    const BlockLayout& low = block_layouts[escaped_units & 0xFF];
-    const BlockLayout& high = block_layouts[escaped_units >> 8];
-    store16(out + low.pair_at[0], _mm256_castsi256_si128(p0));
-    store16(out + low.pair_at[1], _mm256_castsi256_si128(p1));
-    store16(out + low.pair_at[2], _mm256_castsi256_si128(p2));
-    store16(out + low.pair_at[3], _mm256_castsi256_si128(p3));
-    out += low.length;
-    store16(out + high.pair_at[0], _mm256_extracti128_si256(p0, 1));
-    store16(out + high.pair_at[1], _mm256_extracti128_si256(p1, 1));
-    store16(out + high.pair_at[2], _mm256_extracti128_si256(p2, 1));
-    store16(out + high.pair_at[3], _mm256_extracti128_si256(p3, 1));
-    return out + high.length;
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    __m256i upper = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(units, 4), low_nibbles));
+    __m256i lower = _mm256_shuffle_epi8(digits, _mm256_and_si256(units, low_nibbles));
+    upper = _mm256_blendv_epi8(units, upper, escaped);
+    __m256i first = _mm256_unpacklo_epi8(upper, lower), second = _mm256_unpackhi_epi8(upper, lower);
+    // Each group's lanes in both halves, for the shuffle of its 24 bytes.
+    out = write_group(out, _mm256_inserti128_si256(first, _mm256_castsi256_si128(first), 1), escaped_units & 0xF);
+    out = write_group(out, _mm256_inserti128_si256(second, _mm256_castsi256_si128(second), 1), escaped_units >> 4 & 0xF);
+    out = write_group(out, _mm256_permute2x128_si256(first, first, 0x11), escaped_units >> 8 & 0xF);
+    return write_group(out, _mm256_permute2x128_si256(second, second, 0x11), escaped_units >> 12);
 }
 
 // Bytes written as themselves, as a mask of the 32 at `p`: from ' ' to '~',
@@ -702,9 +698,16 @@ constexpr auto block_layouts = [] {
 // All the units from `p` to `end`, at least sixteen: whole blocks, then the
 // last sixteen, of which those written already are written again.
 [[gnu::target("avx2")]] char* write_units_avx2(char* out, const Py_UCS2* p, const Py_UCS2* end) {
-    for (; end - p >= 16; p += 16) {
-        char* next = write_block_avx2(out, p, 0);
-        out = next != nullptr ? next : write_units_by_four(out, p, p + 16);
+    while (end - p >= 16) {
+        // The blocks the vector path takes, with no call between them to
+        // cost the loop its registers.
+        for (char* next; end - p >= 16 && (next = write_block_avx2(out, p, 0)) != nullptr; p += 16) {
+            out = next;
+        }
+        if (end - p >= 16) {
+            out = write_units_by_four(out, p, p + 16);
+            p += 16;
+        }
     }
     if (p < end) {
         auto overlap = static_cast<unsigned>(16 - (end - p));

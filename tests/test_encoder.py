@@ -173,11 +173,11 @@ def test_short_ascii_strings_give_dumps_text_wherever_an_escape_falls(stream, es
 
 
 # Two-byte text, where the processor allows, is written sixteen units at a
-# time: each unit as itself (plain ASCII) or as \uXXXX (from U+0100), packed
-# in pairs by how the pair's first unit is written; any other unit sends its
-# block one unit at a time, and a string's last units are written as its last
-# sixteen, over what is written already. Each kind of unit at every place of
-# two and a half blocks, among units of each kind:
+# time: each unit as itself (plain ASCII) or as \uXXXX (from U+0100), four
+# units at a time by a shuffle chosen by which of the four are escaped; any
+# other unit sends its block one unit at a time, and a string's last units are
+# written as its last sixteen, over what is written already. Each kind of unit
+# at every place of two and a half blocks, among units of each kind:
 UNIT_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "U+0100": "\u0100", "omega": "Ω", "U+7FFF": "\u7fff",
     "U+8000": "\u8000", "lone high surrogate": "\ud800", "lone low surrogate": "\udfff", "U+FFFF": "\uffff",
@@ -202,6 +202,19 @@ TWO_BYTE_BLOCKS = {
 def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, texts):
     result, ran_dumps = emitted(stream, texts, None)
     assert result == expected(texts, None) and not ran_dumps
+
+
+# A block's stores reach past its text, into the room its string reserved: so
+# far past it with escapes first and the last four units plain. Each string
+# ends its room at every place near the end of the text's first buffer, past
+# which a store would write over what follows it.
+@pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd"])
+def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
+    for ints in range(1250, 1340):
+        for pad in ("", "p", "pq"):
+            data = [0] * ints + [pad, text]
+            result, ran_dumps = emitted(stream, data, None)
+            assert result == expected(data, None) and not ran_dumps, (ints, pad)
 
 
 # One-byte text of 32 bytes or more, where the processor allows, is scanned
