@@ -195,6 +195,8 @@ TWO_BYTE_BLOCKS = {
                                                      + [other + half for half in HALF_BLOCKS for other in OTHER_HALVES],
     "every length to three blocks": [("Ωμέγα λόγος κείμενο " * 3)[:length] for length in range(1, 49)],
     "a quote among the last sixteen": [("Ωb" * 24)[:length] + '"' for length in range(15, 48)],
+    "ASCII after another script, the last sixteen plain": ["Ω" * lead + "b" * length for lead in (1, 5, 16, 17)
+                                                           for length in range(16, 34)],
 }
 
 
