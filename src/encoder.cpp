@@ -547,9 +547,10 @@ const bool cpu_has_avx2 = [] {
 // For each pattern of four units (bit i set: unit i is written as \uXXXX,
 // else as itself), the shuffle that makes their text from their four lanes
 // (each lane: the digits of nibbles 1, 0, 3 and 2, or the character first),
-// the "\u" of each escape to put in the bytes the shuffle leaves zero, and
-// the text's length. The text is at most 24 bytes; the rest of the 32 stored
-// is zero, written over by what comes next.
+// and the "\u" of each escape to put in the bytes the shuffle leaves zero;
+// the text's length in group_lengths. The text is at most 24 bytes; the rest
+// of the 32 stored is zero, written over by what comes next or left in the
+// room its string reserved (store_slack).
 struct GroupLayout {
     alignas(32) std::uint8_t shuffle[32];
     alignas(32) std::uint8_t marks[32];
