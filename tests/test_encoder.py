@@ -206,10 +206,12 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
     assert result == expected(texts, None) and not ran_dumps
 
 
-# A block's stores reach past its text, into the room its string reserved: so
-# far past it with escapes first and the last four units plain. Each string
-# ends its room at every place near the end of the text's first buffer, past
-# which a store would write over what follows it.
+# A block's last store reaches past its text into the room its string
+# reserved, furthest when every plain unit of the string is in its last group
+# of four. Each such string is moved across the end of the text's first 4 KiB
+# buffer (three bytes an int before it, then a pad of none to two characters),
+# so that its room ends at every offset there, past which a store would write
+# over what follows the buffer.
 @pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd"])
 def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
     for ints in range(1250, 1340):
