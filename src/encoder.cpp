@@ -49,8 +49,9 @@
 // block at a time, and a short ASCII string with none at all is copied
 // whole. Where the processor has AVX2 (chosen once, at load), one-byte text
 // is copied thirty-two bytes at a time up to each escape, and two-byte text
-// written sixteen units at a time with no branch a unit, falling back to the
-// table for a block that holds anything but plain ASCII and \uXXXX. A float's
+// written sixteen units at a time (thirty-two with AVX-512) with no branch a
+// unit, falling back to the table for a block that holds anything but plain
+// ASCII and \uXXXX. A float's
 // shortest digits come from float_digits.cpp. Where the interpreter is the
 // one the module was built for, an int of one internal digit is read from
 // its storage without a call, and the thread's recursion counts from its
@@ -325,10 +326,10 @@ constexpr UnitDigits unit_digits = [] {
 constexpr std::uint64_t backslash_u = std::endian::native == std::endian::little ? 0x755C : 0x5C75ULL << 48;
 
 // Worst-case length of a character's text: \uXXXX, or a surrogate pair of
-// them. A write may store up to eight bytes past the worst case of what it
-// writes (two past a \uXXXX, eight past a group of four units written by
-// the vector path below).
-constexpr std::size_t store_slack = 8;
+// them. A write may store up to sixteen bytes past the worst case of what
+// it writes (two past a \uXXXX, eight past a group of four units written by
+// the AVX2 path below, fifteen past eight units written by the AVX-512 one).
+constexpr std::size_t store_slack = 16;
 
 inline char* write_byte(char* out, std::uint32_t c) {
     const Escape& e = byte_escapes[c];
@@ -717,6 +718,127 @@ constexpr auto group_lengths = [] {
     }
     return out;
 }
+
+// Two-byte units thirty-two at a time, where the processor has AVX-512 and
+// its byte permutes (VBMI): the same text as the AVX2 path, in half the
+// steps, and Latin-1 and DEL written as \u00XX here too, where the AVX2 path
+// sends them through the table. A block of thirty-two units makes the digits
+// of each unit's four nibbles at once, and each eight units become their
+// text by one permute of their digits and the "\u" marks, chosen from a
+// table by which of the eight are escaped, and one 64-byte store. A block
+// holding anything else (a control, a quote, a backslash) goes to the AVX2
+// path, sixteen units at a time. A masked load, which would spare the
+// overlapping last block, cost more than that block where measured (Zen 5).
+#define SDK_ENCODER_AVX512 "avx512f,avx512bw,avx512vbmi,popcnt"
+// GCC 12's AVX-512 headers fill the unused operand of an unmasked
+// intrinsic with a variable initialised from itself, which its own
+// -Wmaybe-uninitialized then reports (fixed in GCC 13).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+const bool cpu_has_avx512_vbmi = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("popcnt") != 0;
+}();
+
+// For each pattern of eight units (bit i set: unit i is written as \uXXXX,
+// else as itself), the permute that makes their text, from a source whose
+// first 32 bytes are the digits of nibbles 1 and 3 of sixteen units, two a
+// unit, and the next 32 those of nibbles 0 and 2 (for a plain unit, the
+// character and zero), and a second source of "\u" repeated. The indices
+// are for the first eight of the sixteen; the second eight's are 16 more,
+// which keeps an index of the marks on a mark. The text is 8 + 5 * popcount
+// bytes; the rest of the 64 stored is left for what comes next, or in the
+// room its string reserved (store_slack).
+alignas(64) constexpr auto octet_permutes = [] {
+    constexpr std::uint8_t backslash = 64, u = 65;  // in the second source
+    std::array<std::array<std::uint8_t, 64>, 256> table{};
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned at = 0;
+        for (std::uint8_t unit = 0; unit < 8; ++unit) {
+            auto upper = static_cast<std::uint8_t>(2 * unit), lower = static_cast<std::uint8_t>(32 + 2 * unit);
+            if (pattern >> unit & 1) {
+                for (std::uint8_t index : {backslash, u, static_cast<std::uint8_t>(upper + 1),
+                                           static_cast<std::uint8_t>(lower + 1), upper, lower}) {
+                    table[pattern][at++] = index;
+                }
+            } else {
+                table[pattern][at++] = lower;
+            }
+        }
+    }
+    return table;
+}();
+
+// The text of eight units at `out`, from `source` (see octet_permutes), the
+// second eight of its sixteen units when `second`.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_octet(char* out, __m512i source, unsigned pattern, bool second) {
+    __m512i permute = _mm512_load_si512(octet_permutes[pattern].data());
+    if (second) {
+        permute = _mm512_add_epi8(permute, _mm512_set1_epi8(16));
+    }
+    __m512i marks = _mm512_set1_epi16(static_cast<short>('\\' | 'u' << 8));
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi8(source, permute, marks));
+    return out + 8 + 5 * std::popcount(pattern);
+}
+
+// The thirty-two units at `p`, written at `out` less the text of their
+// first `overlap` units, which is there already; null, with nothing
+// written, when one of them is neither plain nor written as \uXXXX.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_block_avx512(char* out, const Py_UCS2* p, unsigned overlap) {
+    __m512i units = _mm512_loadu_si512(p);
+    __mmask32 escaped = _mm512_cmpge_epu16_mask(units, _mm512_set1_epi16(0x7F));
+    __mmask32 plain = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(units, _mm512_set1_epi16(' ')), _mm512_set1_epi16(0x7F - ' '));
+    plain = _mm512_mask_cmpneq_epu16_mask(plain, units, _mm512_set1_epi16('"'));
+    plain = _mm512_mask_cmpneq_epu16_mask(plain, units, _mm512_set1_epi16('\\'));
+    if ((escaped | plain) != 0xFFFFFFFF) {
+        return nullptr;
+    }
+    auto patterns = static_cast<std::uint32_t>(escaped);
+    out -= overlap + 5 * static_cast<unsigned>(std::popcount(patterns & ((1u << overlap) - 1)));
+    if (patterns == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi16_epi8(units));
+        return out + 32;
+    }
+    const __m512i digits = _mm512_set4_epi32(0x66656463, 0x62613938, 0x37363534, 0x33323130);  // "0123456789abcdef"
+    const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
+    __m512i upper = _mm512_shuffle_epi8(digits, _mm512_and_si512(_mm512_srli_epi16(units, 4), low_nibbles));
+    __m512i lower = _mm512_mask_mov_epi16(_mm512_shuffle_epi8(digits, _mm512_and_si512(units, low_nibbles)), plain, units);
+    // The sources of units 0-15 and 16-31: the upper digits of the sixteen, then their lower ones.
+    __m512i first = _mm512_inserti64x4(upper, _mm512_castsi512_si256(lower), 1);
+    __m512i second = _mm512_shuffle_i64x2(upper, lower, 0xEE);
+    out = write_octet(out, first, patterns & 0xFF, false);
+    out = write_octet(out, first, patterns >> 8 & 0xFF, true);
+    out = write_octet(out, second, patterns >> 16 & 0xFF, false);
+    return write_octet(out, second, patterns >> 24, true);
+}
+
+// All the units from `p` to `end`, at least thirty-two: whole blocks, then
+// the last thirty-two, of which those written already are written again.
+[[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const Py_UCS2* p, const Py_UCS2* end) {
+    while (end - p >= 32) {
+        for (char* next; end - p >= 32 && (next = write_block_avx512(out, p, 0)) != nullptr; p += 32) {
+            out = next;
+        }
+        if (end - p >= 32) {
+            out = write_units_avx2(out, p, p + 32);
+            p += 32;
+        }
+    }
+    if (p < end) {
+        auto overlap = static_cast<unsigned>(32 - (end - p));
+        char* next = write_block_avx512(out, end - 32, overlap);
+        out = next != nullptr ? next : end - p >= 16 ? write_units_avx2(out, p, end) : write_units_by_four(out, p, end);
+    }
+    return out;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
@@ -730,6 +852,9 @@ char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
 
 char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
 #if defined(SDK_ENCODER_AVX2)
+    if (cpu_has_avx512_vbmi && end - p >= 32) {
+        return write_units_avx512(out, p, end);
+    }
     if (cpu_has_avx2 && end - p >= 16) {
         return write_units_avx2(out, p, end);
     }

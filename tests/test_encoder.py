@@ -173,19 +173,23 @@ def test_short_ascii_strings_give_dumps_text_wherever_an_escape_falls(stream, es
 
 
 # Two-byte text, where the processor allows, is written sixteen units at a
-# time: each unit as itself (plain ASCII) or as \uXXXX (from U+0100), four
-# units at a time by a shuffle chosen by which of the four are escaped; any
-# other unit sends its block one unit at a time, and a string's last units are
-# written as its last sixteen, over what is written already. Each kind of unit
-# at every place of two and a half blocks, among units of each kind:
+# time (AVX2): each unit as itself (plain ASCII) or as \uXXXX (from U+0100),
+# four units at a time by a shuffle chosen by which of the four are escaped;
+# any other unit sends its block one unit at a time, and a string's last units
+# are written as its last sixteen, over what is written already. With AVX-512
+# a string of thirty-two units or more goes thirty-two at a time, eight units
+# by a permute chosen by which of the eight are escaped (from U+007F here),
+# its last units as its last thirty-two, and a block holding any other unit
+# goes sixteen at a time. Each kind of unit at every place of two and a half
+# blocks of either size, among units of each kind:
 UNIT_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "U+0100": "\u0100", "omega": "Ω", "U+7FFF": "\u7fff",
     "U+8000": "\u8000", "lone high surrogate": "\ud800", "lone low surrogate": "\udfff", "U+FFFF": "\uffff",
     "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00", "U+001F": "\x1f", "DEL": "\x7f",
     "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
 }
-BACKGROUNDS = {"another script": "Ω" * 40, "ASCII": "b" * 39 + "Ω", "alternating": "Ωb" * 20,
-               "in twos": "ΩΩbb" * 10}
+BACKGROUNDS = {f"{name}, {length} units": (text * length)[:length - 1] + "Ω" for length in (24, 40, 80)
+               for name, text in {"another script": "Ω", "ASCII": "b", "alternating": "Ωb", "in twos": "ΩΩbb"}.items()}
 HALF_BLOCKS = ["".join("Ω" if pattern >> unit & 1 else "a" for unit in range(8)) for pattern in range(256)]
 OTHER_HALVES = ("a" * 8, "Ω" * 8)
 TWO_BYTE_BLOCKS = {
@@ -193,10 +197,16 @@ TWO_BYTE_BLOCKS = {
        for kind, unit in UNIT_KINDS.items() for background, text in BACKGROUNDS.items()},
     "every pattern of a half block, in either half": [half + other for half in HALF_BLOCKS for other in OTHER_HALVES]
                                                      + [other + half for half in HALF_BLOCKS for other in OTHER_HALVES],
-    "every length to three blocks": [("Ωμέγα λόγος κείμενο " * 3)[:length] for length in range(1, 49)],
+    "every pattern of eight units, in each eighth of thirty-two": [other * place + eight + other * (3 - place)
+                                                                   for eight in HALF_BLOCKS for other in OTHER_HALVES
+                                                                   for place in range(4)],
+    "every length to three blocks": [("Ωμέγα λόγος κείμενο " * 5)[:length] for length in range(1, 97)],
     "a quote among the last sixteen": [("Ωb" * 24)[:length] + '"' for length in range(15, 48)],
+    "a quote among the last thirty-two": [("Ωb" * 48)[:length] + '"' for length in range(31, 96)],
     "ASCII after another script, the last sixteen plain": ["Ω" * lead + "b" * length for lead in (1, 5, 16, 17)
                                                            for length in range(16, 34)],
+    "ASCII after another script, the last thirty-two plain": ["Ω" * lead + "b" * length for lead in (1, 9, 32, 33)
+                                                              for length in range(32, 66)],
 }
 
 
@@ -208,11 +218,12 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
 
 # A block's last store reaches past its text into the room its string
 # reserved, furthest when every plain unit of the string is in its last group
-# of four. Each such string is moved across the end of the text's first 4 KiB
-# buffer (three bytes an int before it, then a pad of none to two characters),
-# so that its room ends at every offset there, past which a store would write
+# of four (AVX2), and by as much whatever the last eight units are (AVX-512).
+# Each such string is moved across the end of the text's first 4 KiB buffer
+# (three bytes an int before it, then a pad of none to two characters), so
+# that its room ends at every offset there, past which a store would write
 # over what follows the buffer.
-@pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd"])
+@pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd", "Ω" * 32, "Ω" * 24 + "abcdefgh", "Ω" * 41])
 def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
     for ints in range(1250, 1340):
         for pad in ("", "p", "pq"):
