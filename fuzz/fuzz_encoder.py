@@ -264,6 +264,10 @@ class Builder:
             s = seed * times
         elif mode == 5:
             s = COMMON_STRINGS[src.below(len(COMMON_STRINGS))]
+        elif mode == 7:  # two classes mixed, as text of another script with ASCII words between it
+            classes = (src.pick(CLASSES), src.pick(CLASSES))
+            n = self.length() if src.chance(2) else src.below(160)
+            s = "".join([chr(self.code_point(classes[src.below(2)])) for _ in range(n)])
         else:
             s = self.text(self.length() if src.chance(2) else src.below(64))
         if len(s) + self.chars > MAX_CHARS:
