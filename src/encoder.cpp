@@ -51,13 +51,12 @@
 // is copied thirty-two bytes at a time up to each escape, and two-byte text
 // written sixteen units at a time (thirty-two with AVX-512) with no branch a
 // unit, falling back to the table for a block that holds anything but plain
-// ASCII and \uXXXX. A float's
-// shortest digits come from float_digits.cpp. Where the interpreter is the
-// one the module was built for, an int of one internal digit is read from
-// its storage without a call, and the thread's recursion counts from its
-// state (the frames running, the C recursion left) without walking the
-// frames or entering the guard level by level. Each line break and its
-// indentation is one copy from a run made once per call.
+// ASCII and \uXXXX. A float's shortest digits come from float_digits.cpp.
+// Where the interpreter is the one the module was built for, an int of one
+// internal digit is read from its storage without a call, and the thread's
+// recursion counts from its state (the frames running, the C recursion left)
+// without walking the frames or entering the guard level by level. Each line
+// break and its indentation is one copy from a run made once per call.
 // A str key met again (records share their key objects) is copied, with the
 // ": " after it, from where it was last written. Pointers stand for objects
 // only while the walk runs, and nothing else runs then: the document cannot
@@ -804,7 +803,7 @@ alignas(64) constexpr auto octet_permutes = [] {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi16_epi8(units));
         return out + 32;
     }
-    const __m512i digits = _mm512_set4_epi32(0x66656463, 0x62613938, 0x37363534, 0x33323130);  // "0123456789abcdef"
+    const __m512i digits = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hex_digits)));
     const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
     __m512i upper = _mm512_shuffle_epi8(digits, _mm512_and_si512(_mm512_srli_epi16(units, 4), low_nibbles));
     __m512i lower = _mm512_mask_mov_epi16(_mm512_shuffle_epi8(digits, _mm512_and_si512(units, low_nibbles)), plain, units);
@@ -817,8 +816,11 @@ alignas(64) constexpr auto octet_permutes = [] {
     return write_octet(out, second, patterns >> 24, true);
 }
 
+char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
+
 // All the units from `p` to `end`, at least thirty-two: whole blocks, then
-// the last thirty-two, of which those written already are written again.
+// the last thirty-two, of which those written already are written again (or,
+// when that block cannot be, the rest as any shorter text is written).
 [[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const Py_UCS2* p, const Py_UCS2* end) {
     while (end - p >= 32) {
         for (char* next; end - p >= 32 && (next = write_block_avx512(out, p, 0)) != nullptr; p += 32) {
@@ -832,7 +834,7 @@ alignas(64) constexpr auto octet_permutes = [] {
     if (p < end) {
         auto overlap = static_cast<unsigned>(32 - (end - p));
         char* next = write_block_avx512(out, end - 32, overlap);
-        out = next != nullptr ? next : end - p >= 16 ? write_units_avx2(out, p, end) : write_units_by_four(out, p, end);
+        out = next != nullptr ? next : write_units(out, p, end);
     }
     return out;
 }
