@@ -728,7 +728,7 @@ constexpr auto group_lengths = [] {
 // holding anything else (a control, a quote, a backslash) goes to the AVX2
 // path, sixteen units at a time. A masked load, which would spare the
 // overlapping last block, cost more than that block where measured (Zen 5).
-#define SDK_ENCODER_AVX512 "avx512f,avx512bw,avx512vbmi,popcnt"
+#define SDK_ENCODER_AVX512 "avx512f,avx512bw,avx512vbmi,bmi2,popcnt"
 // GCC 12's AVX-512 headers fill the unused operand of an unmasked
 // intrinsic with a variable initialised from itself, which its own
 // -Wmaybe-uninitialized then reports (fixed in GCC 13).
@@ -741,48 +741,56 @@ constexpr auto group_lengths = [] {
 const bool cpu_has_avx512_vbmi = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("popcnt") != 0;
+           __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("bmi2") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
 }();
 
 // For each pattern of eight units (bit i set: unit i is written as \uXXXX,
 // else as itself), the permute that makes their text, from a source whose
 // first 32 bytes are the digits of nibbles 1 and 3 of sixteen units, two a
 // unit, and the next 32 those of nibbles 0 and 2 (for a plain unit, the
-// character and zero), and a second source of "\u" repeated. The indices
-// are for the first eight of the sixteen; the second eight's are 16 more,
-// which keeps an index of the marks on a mark. The text is 8 + 5 * popcount
-// bytes; the rest of the 64 stored is left for what comes next, or in the
-// room its string reserved (store_slack).
+// character and zero), and a second source of "\u" repeated: in [0] for the
+// first eight of the sixteen, in [1] for the second eight, whose indices
+// are 16 more (which keeps an index of the marks on a mark). The text is
+// 8 + 5 * popcount bytes, at most 48; the rest of the 64 stored is left for
+// what comes next, or in the room its string reserved (store_slack), and
+// the last index, which makes a byte past any text, holds the length
+// instead, to be read with the permute.
 alignas(64) constexpr auto octet_permutes = [] {
     constexpr std::uint8_t backslash = 64, u = 65;  // in the second source
-    std::array<std::array<std::uint8_t, 64>, 256> table{};
-    for (unsigned pattern = 0; pattern < 256; ++pattern) {
-        unsigned at = 0;
-        for (std::uint8_t unit = 0; unit < 8; ++unit) {
-            auto upper = static_cast<std::uint8_t>(2 * unit), lower = static_cast<std::uint8_t>(32 + 2 * unit);
-            if (pattern >> unit & 1) {
-                for (std::uint8_t index : {backslash, u, static_cast<std::uint8_t>(upper + 1),
-                                           static_cast<std::uint8_t>(lower + 1), upper, lower}) {
-                    table[pattern][at++] = index;
+    constexpr unsigned length_at = 63;
+    std::array<std::array<std::array<std::uint8_t, 64>, 256>, 2> table{};
+    for (std::uint8_t half = 0; half < 2; ++half) {
+        for (unsigned pattern = 0; pattern < 256; ++pattern) {
+            auto& permute = table[half][pattern];
+            unsigned at = 0;
+            for (std::uint8_t unit = 0; unit < 8; ++unit) {
+                auto upper = static_cast<std::uint8_t>(16 * half + 2 * unit);
+                auto lower = static_cast<std::uint8_t>(upper + 32);
+                if (pattern >> unit & 1) {
+                    for (std::uint8_t index : {static_cast<std::uint8_t>(backslash + 16 * half),
+                                               static_cast<std::uint8_t>(u + 16 * half), static_cast<std::uint8_t>(upper + 1),
+                                               static_cast<std::uint8_t>(lower + 1), upper, lower}) {
+                        permute[at++] = index;
+                    }
+                } else {
+                    permute[at++] = lower;
                 }
-            } else {
-                table[pattern][at++] = lower;
             }
+            permute[length_at] = static_cast<std::uint8_t>(at);
         }
     }
     return table;
 }();
 
-// The text of eight units at `out`, from `source` (see octet_permutes), the
-// second eight of its sixteen units when `second`.
-[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_octet(char* out, __m512i source, unsigned pattern, bool second) {
-    __m512i permute = _mm512_load_si512(octet_permutes[pattern].data());
-    if (second) {
-        permute = _mm512_add_epi8(permute, _mm512_set1_epi8(16));
-    }
+// The text of eight units at `out`, from `source` by the entry of
+// octet_permutes `offset` bytes into `permutes`.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_octet(char* out, __m512i source, const std::uint8_t* permutes,
+                                                             std::uint32_t offset) {
+    const std::uint8_t* permute = permutes + offset;
     __m512i marks = _mm512_set1_epi16(static_cast<short>('\\' | 'u' << 8));
-    _mm512_storeu_si512(out, _mm512_permutex2var_epi8(source, permute, marks));
-    return out + 8 + 5 * std::popcount(pattern);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi8(source, _mm512_load_si512(permute), marks));
+    return out + permute[63];
 }
 
 // The thirty-two units at `p`, written at `out` less the text of their
@@ -794,49 +802,72 @@ alignas(64) constexpr auto octet_permutes = [] {
     __mmask32 plain = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(units, _mm512_set1_epi16(' ')), _mm512_set1_epi16(0x7F - ' '));
     plain = _mm512_mask_cmpneq_epu16_mask(plain, units, _mm512_set1_epi16('"'));
     plain = _mm512_mask_cmpneq_epu16_mask(plain, units, _mm512_set1_epi16('\\'));
-    if ((escaped | plain) != 0xFFFFFFFF) {
+    if (!_kortestc_mask32_u8(escaped, plain)) {
         return nullptr;
     }
     auto patterns = static_cast<std::uint32_t>(escaped);
-    out -= overlap + 5 * static_cast<unsigned>(std::popcount(patterns & ((1u << overlap) - 1)));
+    if (overlap != 0) {
+        out -= overlap + 5 * static_cast<unsigned>(std::popcount(patterns & ((1u << overlap) - 1)));
+    }
     if (patterns == 0) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi16_epi8(units));
         return out + 32;
     }
+    // A byte permute reads six bits of each index: the sixteen digits four
+    // times over are looked up by a nibble with whatever lies above it.
     const __m512i digits = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hex_digits)));
-    const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
-    __m512i upper = _mm512_shuffle_epi8(digits, _mm512_and_si512(_mm512_srli_epi16(units, 4), low_nibbles));
-    __m512i lower = _mm512_mask_mov_epi16(_mm512_shuffle_epi8(digits, _mm512_and_si512(units, low_nibbles)), plain, units);
+    __m512i upper = _mm512_permutexvar_epi8(_mm512_srli_epi16(units, 4), digits);
+    __m512i lower = _mm512_mask_mov_epi16(_mm512_permutexvar_epi8(units, digits), plain, units);
     // The sources of units 0-15 and 16-31: the upper digits of the sixteen, then their lower ones.
     __m512i first = _mm512_inserti64x4(upper, _mm512_castsi512_si256(lower), 1);
     __m512i second = _mm512_shuffle_i64x2(upper, lower, 0xEE);
-    out = write_octet(out, first, patterns & 0xFF, false);
-    out = write_octet(out, first, patterns >> 8 & 0xFF, true);
-    out = write_octet(out, second, patterns >> 16 & 0xFF, false);
-    return write_octet(out, second, patterns >> 24, true);
+    // Each eight's entry, by the byte of `patterns` that is theirs, 64 bytes an entry.
+    const auto* permutes = octet_permutes[0][0].data();
+    const auto* odd_permutes = octet_permutes[1][0].data();
+    constexpr std::uint32_t entry = 0xFF << 6;
+    out = write_octet(out, first, permutes, patterns << 6 & entry);
+    out = write_octet(out, first, odd_permutes, patterns >> 2 & entry);
+    out = write_octet(out, second, permutes, patterns >> 10 & entry);
+    return write_octet(out, second, odd_permutes, patterns >> 18 & entry);
 }
 
 char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
 
-// All the units from `p` to `end`, at least thirty-two: whole blocks, then
-// the last thirty-two, of which those written already are written again (or,
-// when that block cannot be, the rest as any shorter text is written).
+// From a block at `p` that the AVX-512 path could not write, with its first
+// `overlap` units written already: the block through the AVX2 path (or, the
+// string's last and shorter than that path takes, the table), then the rest
+// as any text is written.
+[[gnu::noinline]] char* write_units_from_block(char* out, const Py_UCS2* p, const Py_UCS2* end, unsigned overlap) {
+    p += overlap;
+    if (end - p < 16) {
+        return write_units_by_four(out, p, end);
+    }
+    const Py_UCS2* block_end = p + (32 - overlap);
+    return write_units(write_units_avx2(out, p, block_end), block_end, end);
+}
+
+// All the units from `p` to `end`, at least thirty-two, in blocks, the last
+// of them the string's last thirty-two, of which those written already are
+// written again. The loop makes no call, so that its constants stay in
+// their registers: from a block it cannot write, the rest goes elsewhere.
 [[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const Py_UCS2* p, const Py_UCS2* end) {
-    while (end - p >= 32) {
-        for (char* next; end - p >= 32 && (next = write_block_avx512(out, p, 0)) != nullptr; p += 32) {
-            out = next;
+    const Py_UCS2* last = end - 32;
+    unsigned overlap = 0;
+    while (true) {
+        char* next = write_block_avx512(out, p, overlap);
+        if (next == nullptr) [[unlikely]] {
+            return write_units_from_block(out, p, end, overlap);
         }
-        if (end - p >= 32) {
-            out = write_units_avx2(out, p, p + 32);
-            p += 32;
+        out = next;
+        p += 32;
+        if (p > last) {
+            if (p == end) {
+                return out;
+            }
+            overlap = static_cast<unsigned>(p - last);
+            p = last;
         }
     }
-    if (p < end) {
-        auto overlap = static_cast<unsigned>(32 - (end - p));
-        char* next = write_block_avx512(out, end - 32, overlap);
-        out = next != nullptr ? next : write_units(out, p, end);
-    }
-    return out;
 }
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
