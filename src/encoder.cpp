@@ -783,11 +783,9 @@ alignas(64) constexpr auto octet_permutes = [] {
     return table;
 }();
 
-// The text of eight units at `out`, from `source` by the entry of
-// octet_permutes `offset` bytes into `permutes`.
-[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_octet(char* out, __m512i source, const std::uint8_t* permutes,
-                                                             std::uint32_t offset) {
-    const std::uint8_t* permute = permutes + offset;
+// The text of eight units at `out`, from `source` by `permute`, an entry of
+// octet_permutes.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_octet(char* out, __m512i source, const std::uint8_t* permute) {
     __m512i marks = _mm512_set1_epi16(static_cast<short>('\\' | 'u' << 8));
     _mm512_storeu_si512(out, _mm512_permutex2var_epi8(source, _mm512_load_si512(permute), marks));
     return out + permute[63];
@@ -825,10 +823,10 @@ alignas(64) constexpr auto octet_permutes = [] {
     const auto* permutes = octet_permutes[0][0].data();
     const auto* odd_permutes = octet_permutes[1][0].data();
     constexpr std::uint32_t entry = 0xFF << 6;
-    out = write_octet(out, first, permutes, patterns << 6 & entry);
-    out = write_octet(out, first, odd_permutes, patterns >> 2 & entry);
-    out = write_octet(out, second, permutes, patterns >> 10 & entry);
-    return write_octet(out, second, odd_permutes, patterns >> 18 & entry);
+    out = write_octet(out, first, permutes + (patterns << 6 & entry));
+    out = write_octet(out, first, odd_permutes + (patterns >> 2 & entry));
+    out = write_octet(out, second, permutes + (patterns >> 10 & entry));
+    return write_octet(out, second, odd_permutes + (patterns >> 18 & entry));
 }
 
 char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
@@ -900,6 +898,22 @@ char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
         out = write_code_point(out, *p);
     }
     return out;
+}
+
+// Units `from` to `to` of a str's `data`, of `kind`. Out of line, so that
+// what the paths of one kind keep in registers is set up by that kind alone,
+// not by every string that calls.
+[[gnu::noinline]] char* write_text(char* out, int kind, const void* data, Py_ssize_t from, Py_ssize_t to) {
+    if (kind == PyUnicode_2BYTE_KIND) {
+        const auto* units = static_cast<const Py_UCS2*>(data);
+        return write_units(out, units + from, units + to);
+    }
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const auto* units = static_cast<const std::uint8_t*>(data);
+        return write_units(out, units + from, units + to);
+    }
+    const auto* units = static_cast<const Py_UCS4*>(data);
+    return write_units(out, units + from, units + to);
 }
 
 // ---------------------------------------------------------------------------
@@ -1421,16 +1435,7 @@ private:
             if (from == 0) {
                 *cursor++ = '"';
             }
-            if (kind == PyUnicode_1BYTE_KIND) {
-                auto* units = static_cast<const std::uint8_t*>(data);
-                cursor = write_units(cursor, units + from, units + to);
-            } else if (kind == PyUnicode_2BYTE_KIND) {
-                auto* units = static_cast<const Py_UCS2*>(data);
-                cursor = write_units(cursor, units + from, units + to);
-            } else {
-                auto* units = static_cast<const Py_UCS4*>(data);
-                cursor = write_units(cursor, units + from, units + to);
-            }
+            cursor = write_text(cursor, kind, data, from, to);
             if (to == length) {
                 *cursor++ = '"';
             }
