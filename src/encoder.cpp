@@ -41,9 +41,10 @@
 // Writing. With ensure_ascii and an ASCII indent the text is pure ASCII, so
 // it is written straight into the storage of a compact ASCII str (Output):
 // the first few kilobytes into a buffer on the stack, and past that into a
-// str grown as needed (by doubling while small, then by a sixteenth) and
-// trimmed when done, so that a large document exists in memory once, never
-// as a byte buffer and a copy. Each token reserves its worst-case length,
+// str grown as needed (by doubling while small, then by a sixteenth; after
+// a large text, from that text's room at once) and trimmed when done, so
+// that a large document exists in memory once, never as a byte buffer and
+// a copy. Each token reserves its worst-case length,
 // then is written without further checks. Strings go through one table of
 // what each character becomes, runs of characters that need no escape a
 // block at a time, and a short ASCII string with none at all is copied
@@ -61,9 +62,10 @@
 // ": " after it, from where it was last written. Pointers stand for objects
 // only while the walk runs, and nothing else runs then: the document cannot
 // change or lose an object under it. Nothing is kept between calls but what
-// the allocator has been told about large texts (Output), which chooses no
-// byte of any text; the rest lives in the call's own frame, so calls on
-// several threads, or one made again from a finaliser, share nothing.
+// the allocator has been told about large texts and the length of the last
+// (Output), which choose no byte of any text, only where it is written; the
+// rest lives in the call's own frame, so calls on several threads, or one
+// made again from a finaliser, share nothing.
 #include "encoder.hpp"
 
 #include <algorithm>
@@ -127,6 +129,14 @@ constexpr int dumps_frames = 4;
 // and written under that interpreter's lock, as every call runs.
 bool large_text_seen = false;
 std::size_t capacity_given_back = 0;
+// The length of the last text that outgrew the stack. After a large one
+// (Output::mapped_from on), the next is given room for it and a sixteenth
+// at once: a process that emits large documents again and again (a server,
+// a test run) then takes one block a call rather than growing through a
+// dozen, any of which the allocator may have to move, copying all the text
+// so far, where other memory lies past it. Room never written is never
+// resident, and the str is trimmed to its text.
+std::size_t last_text_length = 0;
 
 class Output {
 public:
@@ -170,6 +180,7 @@ public:
             return str;
         }
         keep_blocks_of_capacity();
+        last_text_length = size();
         return resize(static_cast<Py_ssize_t>(size())) ? std::move(str_) : Ref{};
     }
 
@@ -189,7 +200,21 @@ private:
             return false;
         }
         if (!str_) {
-            str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127));
+            // After a large text, its room, if that can be had: failing,
+            // this text grows as any does.
+            std::size_t hinted = last_text_length + last_text_length / 16;
+            if (last_text_length >= mapped_from && hinted > capacity &&
+                hinted <= static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2) {
+                str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(hinted), 127));
+                if (str_) {
+                    capacity = hinted;
+                } else {
+                    PyErr_Clear();
+                }
+            }
+            if (!str_) {
+                str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127));
+            }
             if (!str_) {
                 return false;
             }

@@ -484,6 +484,48 @@ def test_tokens_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, 
             assert stream.texts == [], (shift, growth)
 
 
+# After a large text, the next one that outgrows the stack is given that
+# text's room at once: a text of each size after each other, longer and
+# shorter than that room, and one that fills it to the byte.
+def lines_of(characters):
+    return {"lines": ["Ωμέγα λόγος " * 10] * (characters // 120)}
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+def test_texts_after_a_large_one_give_dumps_text_whatever_their_size(stream, indent):
+    sizes = [400_000, 40_000, 400_000, 3_000_000, 150_000, 200, 600_000, 620_000, 5_000]
+    for size in sizes:
+        data = lines_of(size)
+        result, ran_dumps = emitted(stream, data, indent)
+        assert result == expected(data, indent) and not ran_dumps, size
+
+
+AFTER_A_LARGE_TEXT_UNDER_A_MEMORY_LIMIT = """
+import ctypes, io, json, resource, sys
+if hasattr(ctypes.CDLL(None), "__asan_init"):
+    print(json.dumps(None))  # AddressSanitizer reserves more address space than any limit
+    sys.exit()
+import sdk.cli.output as o, sdk.cli.public_output as po
+texts = []
+po.unfiltered_stdout = lambda: type("Sink", (), {{"write": staticmethod(texts.append), "flush": staticmethod(int)}})
+o.emit_json(["x" * 64_000_000], indent={indent})
+texts.clear()
+# Less address space left than the large text's room: a small text must not need it.
+resource.setrlimit(resource.RLIMIT_AS, (int(open("/proc/self/statm").read().split()[0]) * 4096 + (16 << 20),) * 2)
+data = ["Ωμέγα"] * 2000
+o.emit_json(data, indent={indent})
+print(json.dumps(texts == [json.dumps(o.make_envelope(data), indent={indent}, default=str) + "\\n"]))
+"""
+
+
+@pytest.mark.parametrize("indent", [None, 2])
+def test_a_text_after_a_large_one_is_written_where_the_large_ones_room_cannot_be_had(indent):
+    written = run_json(AFTER_A_LARGE_TEXT_UNDER_A_MEMORY_LIMIT.format(indent=indent))
+    if written is None:
+        pytest.skip("no address space limit under AddressSanitizer")
+    assert written is True
+
+
 SHARED_ALONG_THE_PATH = {
     # One value at several places is no cycle: each time the walk leaves it,
     # it must leave the containers it remembers as on the path.
