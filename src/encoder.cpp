@@ -41,8 +41,8 @@
 // Writing. With ensure_ascii and an ASCII indent the text is pure ASCII, so
 // it is written straight into the storage of a compact ASCII str (Output):
 // the first few kilobytes into a buffer on the stack, and past that into a
-// str grown as needed (by doubling while small, then by a sixteenth; after
-// a large text, from that text's room at once) and trimmed when done, so
+// str grown as needed (by doubling while small, then by a sixteenth; from
+// the room of the text before it at once) and trimmed when done, so
 // that a large document exists in memory once, never as a byte buffer and
 // a copy. Each token reserves its worst-case length,
 // then is written without further checks. Strings go through one table of
@@ -129,13 +129,13 @@ constexpr int dumps_frames = 4;
 // and written under that interpreter's lock, as every call runs.
 bool large_text_seen = false;
 std::size_t capacity_given_back = 0;
-// The length of the last text that outgrew the stack. After a large one
-// (Output::mapped_from on), the next is given room for it and a sixteenth
-// at once: a process that emits large documents again and again (a server,
-// a test run) then takes one block a call rather than growing through a
-// dozen, any of which the allocator may have to move, copying all the text
-// so far, where other memory lies past it. Room never written is never
-// resident, and the str is trimmed to its text.
+// The length of the last text that outgrew the stack. The next that does
+// is given room for it and a sixteenth at once: a process that emits
+// documents again and again (a server, a test run) then takes one block a
+// call rather than growing through a dozen, any of which the allocator may
+// have to move, copying all the text so far, where other memory lies past
+// it. Room never written is never resident, and the str is trimmed to its
+// text.
 std::size_t last_text_length = 0;
 
 class Output {
@@ -200,11 +200,10 @@ private:
             return false;
         }
         if (!str_) {
-            // After a large text, its room, if that can be had: failing,
+            // The last text's room, if that is more and can be had: failing,
             // this text grows as any does.
             std::size_t hinted = last_text_length + last_text_length / 16;
-            if (last_text_length >= mapped_from && hinted > capacity &&
-                hinted <= static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2) {
+            if (hinted > capacity && hinted <= static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2) {
                 str_ = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(hinted), 127));
                 if (str_) {
                     capacity = hinted;

@@ -462,18 +462,27 @@ AT_THE_END_OF_THE_BUFFER = {
 }
 
 
+def forget_the_last_text():
+    """A text just past the stack's 4 KiB: the next text to outgrow the stack
+    then grows from it, as a process's first does, not from the room of the
+    text before."""
+    output.emit_json("x" * 4200)
+
+
 @pytest.mark.parametrize("indent", [None, 2])
 @pytest.mark.parametrize("make", AT_THE_END_OF_THE_BUFFER.values(), ids=AT_THE_END_OF_THE_BUFFER)
 def test_tokens_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, make, indent):
     values = make()
     shifted = [["x" * shift, values] for shift in range(64)]
     for shift, data in enumerate(shifted):
+        forget_the_last_text()
         result, ran_dumps = emitted(stream, data, indent)
         assert result == expected(data, indent) and not ran_dumps, shift
     # An accessor that allocates nothing, so that the allocations failed are the text's.
     monkeypatch.setattr(public_output, "unfiltered_stdout", itertools.repeat(stream).__next__)
     for shift, data in enumerate(shifted):
         for growth in (0, 1):
+            forget_the_last_text()
             stream.calls.clear()
             with pytest.raises(MemoryError):
                 _testcapi.set_nomemory(growth, growth + 1)
@@ -484,9 +493,9 @@ def test_tokens_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, 
             assert stream.texts == [], (shift, growth)
 
 
-# After a large text, the next one that outgrows the stack is given that
-# text's room at once: a text of each size after each other, longer and
-# shorter than that room, and one that fills it to the byte.
+# A text that outgrows the stack is given the room of the last one that did
+# at once: texts of each size after one another, longer and shorter than
+# that room.
 def lines_of(characters):
     return {"lines": ["Ωμέγα λόγος " * 10] * (characters // 120)}
 
