@@ -41,18 +41,18 @@
 // Writing. With ensure_ascii and an ASCII indent the text is pure ASCII, so
 // it is written straight into the storage of a compact ASCII str (Output):
 // the first few kilobytes into a buffer on the stack, and past that into a
-// str grown as needed (by doubling while small, then by a sixteenth; from
-// the room of the text before it at once) and trimmed when done, so
-// that a large document exists in memory once, never as a byte buffer and
-// a copy. Each token reserves its worst-case length,
-// then is written without further checks. Strings go through one table of
-// what each character becomes, runs of characters that need no escape a
-// block at a time, and a short ASCII string with none at all is copied
-// whole. Where the processor has AVX2 (chosen once, at load), one-byte text
-// is copied thirty-two bytes at a time up to each escape, and two-byte text
-// written sixteen units at a time (thirty-two with AVX-512) with no branch a
-// unit, falling back to the table for a block that holds anything but plain
-// ASCII and \uXXXX. A float's shortest digits come from float_digits.cpp.
+// str given the room of the last text that needed one, grown as needed (by
+// doubling while small, then by a sixteenth) and trimmed when done, so that
+// a large document exists in memory once, never as a byte buffer and a
+// copy. Each token reserves its worst-case length, then is written without
+// further checks. Strings go through one table of what each character
+// becomes, runs of characters that need no escape a block at a time, and a
+// short ASCII string with none at all is copied whole. Where the processor
+// has AVX2 (chosen once, at load), one-byte text is copied thirty-two bytes
+// at a time up to each escape, and two-byte text written sixteen units at a
+// time (thirty-two with AVX-512) with no branch a unit, falling back to the
+// table for a block that holds anything but plain ASCII and \uXXXX. A
+// float's shortest digits come from float_digits.cpp.
 // Where the interpreter is the one the module was built for, an int of one
 // internal digit is read from its storage without a call, and the thread's
 // recursion counts from its state (the frames running, the C recursion left)
@@ -780,9 +780,10 @@ const bool cpu_has_avx512_vbmi = [] {
 // what comes next, or in the room its string reserved (store_slack), and
 // the last index, which makes a byte past any text, holds the length
 // instead, to be read with the permute.
+constexpr unsigned octet_length_at = 63;
+
 alignas(64) constexpr auto octet_permutes = [] {
     constexpr std::uint8_t backslash = 64, u = 65;  // in the second source
-    constexpr unsigned length_at = 63;
     std::array<std::array<std::array<std::uint8_t, 64>, 256>, 2> table{};
     for (std::uint8_t half = 0; half < 2; ++half) {
         for (unsigned pattern = 0; pattern < 256; ++pattern) {
@@ -801,7 +802,7 @@ alignas(64) constexpr auto octet_permutes = [] {
                     permute[at++] = lower;
                 }
             }
-            permute[length_at] = static_cast<std::uint8_t>(at);
+            permute[octet_length_at] = static_cast<std::uint8_t>(at);
         }
     }
     return table;
@@ -812,7 +813,7 @@ alignas(64) constexpr auto octet_permutes = [] {
 [[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_octet(char* out, __m512i source, const std::uint8_t* permute) {
     __m512i marks = _mm512_set1_epi16(static_cast<short>('\\' | 'u' << 8));
     _mm512_storeu_si512(out, _mm512_permutex2var_epi8(source, _mm512_load_si512(permute), marks));
-    return out + permute[63];
+    return out + permute[octet_length_at];
 }
 
 // The thirty-two units at `p`, written at `out` less the text of their
