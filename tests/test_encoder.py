@@ -455,10 +455,17 @@ def test_keys_repeated_across_records_give_dumps_text(stream, records, indent):
 # that each such token meets the end of the first buffer and of each size the
 # str grows to at every offset; then with the first or the second growth of
 # the text failing at each offset, where that token's reservation is often
-# the one that fails: MemoryError, and nothing written.
+# the one that fails: MemoryError, and nothing written. (The interpreter's
+# allocation hooks count a block too large for its small-object allocator
+# twice, in the object domain and again in the raw one it passes to: each
+# growth is two allocations.)
 AT_THE_END_OF_THE_BUFFER = {
     "remembered keys": lambda: [{"k": True, "key": None} for _ in range(1200)],
     "small ints": lambda: [7, 42, 512, 9999] * 600,
+    # These reserve their worst case, more than they write: the growth they
+    # meet fails at their own reservation.
+    "short strings": lambda: ["a", "bc", "def"] * 800,
+    "floats": lambda: [0.5, 1e-07, 12345.678] * 600,
 }
 
 
@@ -481,7 +488,7 @@ def test_tokens_meet_the_end_of_the_buffer_at_every_offset(stream, monkeypatch, 
     # An accessor that allocates nothing, so that the allocations failed are the text's.
     monkeypatch.setattr(public_output, "unfiltered_stdout", itertools.repeat(stream).__next__)
     for shift, data in enumerate(shifted):
-        for growth in (0, 1):
+        for growth in range(4):
             forget_the_last_text()
             stream.calls.clear()
             with pytest.raises(MemoryError):
