@@ -752,7 +752,7 @@ constexpr auto group_lengths = [] {
 // holding anything else (a control, a quote, a backslash) goes to the AVX2
 // path, sixteen units at a time. A masked load, which would spare the
 // overlapping last block, cost more than that block where measured (Zen 5).
-#define SDK_ENCODER_AVX512 "avx512f,avx512bw,avx512vbmi,bmi2,popcnt"
+#define SDK_ENCODER_AVX512 "avx512f,avx512bw,avx512vbmi,popcnt"
 // GCC 12's AVX-512 headers fill the unused operand of an unmasked
 // intrinsic with a variable initialised from itself, which its own
 // -Wmaybe-uninitialized then reports (fixed in GCC 13).
@@ -765,8 +765,7 @@ constexpr auto group_lengths = [] {
 const bool cpu_has_avx512_vbmi = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("bmi2") != 0 &&
-           __builtin_cpu_supports("popcnt") != 0;
+           __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("popcnt") != 0;
 }();
 
 // For each pattern of eight units (bit i set: unit i is written as \uXXXX,
@@ -857,16 +856,14 @@ alignas(64) constexpr auto octet_permutes = [] {
 char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
 
 // From a block at `p` that the AVX-512 path could not write, with its first
-// `overlap` units written already: the block through the AVX2 path (or, the
-// string's last and shorter than that path takes, the table), then the rest
-// as any text is written.
+// `overlap` units written already: the string's last units, fewer than that
+// path takes, as any shorter text; else the block through the AVX2 path,
+// then the rest as any text.
 [[gnu::noinline]] char* write_units_from_block(char* out, const Py_UCS2* p, const Py_UCS2* end, unsigned overlap) {
-    p += overlap;
-    if (end - p < 16) {
-        return write_units_by_four(out, p, end);
+    if (overlap != 0) {
+        return write_units(out, p + overlap, end);
     }
-    const Py_UCS2* block_end = p + (32 - overlap);
-    return write_units(write_units_avx2(out, p, block_end), block_end, end);
+    return write_units(write_units_avx2(out, p, p + 32), p + 32, end);
 }
 
 // All the units from `p` to `end`, at least thirty-two, in blocks, the last
