@@ -1584,31 +1584,31 @@ private:
             // it was written, which what comes next writes over.
             std::size_t size = key_size_[slot];
             std::size_t copied = size <= 32 ? 32 : size;
-            if constexpr (!pretty) {
+            char* cursor;
+            if (!first && pretty) {
+                cursor = break_line(level, ',', '\0', copied);
+                if (cursor == nullptr) {
+                    return failed;
+                }
+            } else {
                 if (!out_.reserve(2 + copied)) {
                     return failed;
                 }
+                cursor = out_.cursor();
                 if (!first) {
-                    out_.add(", ");
-                }
-            } else {
-                Encoding e = first ? done : separator(level);
-                if (e != done) {
-                    return e;
-                }
-                if (!out_.reserve(copied)) {
-                    return failed;
+                    std::memcpy(cursor, ", ", 2);
+                    cursor += 2;
                 }
             }
             // Written before the cursor, the key ends at or before it, and
             // 32 bytes from its start within the room reserved.
             const char* text = out_.written(key_at_[slot]);
             if (size <= 32) {
-                copy_32(out_.cursor(), text);
+                copy_32(cursor, text);
             } else {
-                std::memcpy(out_.cursor(), text, size);
+                std::memcpy(cursor, text, size);
             }
-            out_.move_to(out_.cursor() + size);
+            out_.move_to(cursor + size);
             return done;
         }
         const bool is_str = Py_TYPE(key) == &PyUnicode_Type;
@@ -1659,70 +1659,106 @@ private:
 
     Encoding empty_list(int level) { return within_depth(level) ? literal("[]") : declined; }
 
-    // The line break and indentation of `level`, when indenting.
-    Encoding newline(int level) {
-        if constexpr (!pretty) {
-            return done;
-        } else {
-            std::size_t size = indentation_->size_of(level);
-            // The common short run as one fixed-size copy (the bytes past it are
-            // overwritten by what follows); the run is made at least that long.
-            // Room the text cannot grow to is a failure here too: it leaves
-            // MemoryError set, which no later write may hide.
-            if (size <= Indentation::short_run && indentation_->has_short_run()) {
-                if (!out_.reserve(Indentation::short_run)) {
-                    return failed;
-                }
-                std::memcpy(out_.cursor(), indentation_->text(), Indentation::short_run);
-                out_.move_to(out_.cursor() + size);
-                return done;
+    // The line break and indentation of `level`, when indenting, after
+    // `lead` and before `tail` where they are not '\0' (a comma, a
+    // bracket), with `room` bytes more reserved past them for what the caller
+    // writes next: the cursor past them, for the caller to write on from
+    // and move to; null when there is no room. One reserve and one local
+    // cursor for it all: a byte stored through the Output's own cursor may,
+    // for all the compiler knows, have changed it, so that each write apart
+    // reads it from memory again.
+    [[gnu::always_inline]] char* break_line(int level, char lead, char tail, std::size_t room) {
+        std::size_t size = indentation_->size_of(level);
+        // The common short run as one fixed-size copy (the bytes past it are
+        // overwritten by what follows); the run is made at least that long.
+        // Room the text cannot grow to is a failure here too: it leaves
+        // MemoryError set, which no later write may hide.
+        if (size <= Indentation::short_run && indentation_->has_short_run()) {
+            if (!out_.reserve(Indentation::short_run + 2 + room)) {
+                return nullptr;
             }
-            if (!out_.reserve(size)) {
-                return failed;
+            char* cursor = out_.cursor();
+            const char* run = indentation_->text();
+            if (lead != '\0') {
+                *cursor++ = lead;
             }
-            // A longer run of one byte is set, not copied: nothing to read.
-            if (char byte = indentation_->repeated_byte(); byte != '\0') {
-                char* cursor = out_.cursor();
-                *cursor = '\n';
-                std::memset(cursor + 1, byte, size - 1);
-                out_.move_to(cursor + size);
-                return done;
+            std::memcpy(cursor, run, Indentation::short_run);
+            cursor += size;
+            if (tail != '\0') {
+                *cursor++ = tail;
             }
-            if (!indentation_->has(level)) {
-                return failed;
-            }
-            out_.add(indentation_->text(), size);
-            return done;
+            return cursor;
         }
+        return break_long_line(level, lead, tail, room);
+    }
+
+    char* break_long_line(int level, char lead, char tail, std::size_t room) {
+        std::size_t size = indentation_->size_of(level);
+        if (!out_.reserve(size + 2 + room)) {
+            return nullptr;
+        }
+        char byte = indentation_->repeated_byte();
+        if (byte == '\0' && !indentation_->has(level)) {
+            return nullptr;
+        }
+        char* cursor = out_.cursor();
+        if (lead != '\0') {
+            *cursor++ = lead;
+        }
+        // A longer run of one byte is set, not copied: nothing to read.
+        if (byte != '\0') {
+            *cursor = '\n';
+            std::memset(cursor + 1, byte, size - 1);
+        } else {
+            std::memcpy(cursor, indentation_->text(), size);
+        }
+        cursor += size;
+        if (tail != '\0') {
+            *cursor++ = tail;
+        }
+        return cursor;
+    }
+
+    Encoding line_break(int level, char lead, char tail) {
+        char* cursor = break_line(level, lead, tail, 0);
+        if (cursor == nullptr) {
+            return failed;
+        }
+        out_.move_to(cursor);
+        return done;
     }
 
     // Between two members or items of a container at `level` - 1.
     Encoding separator(int level) {
         if constexpr (pretty) {
-            Encoding e = literal(",");
-            return e == done ? newline(level) : e;
+            return line_break(level, ',', '\0');
         } else {
             return literal(", ");
         }
     }
 
     Encoding open(char bracket, int level) {
-        if (!out_.reserve(1)) {
-            return failed;
+        if constexpr (pretty) {
+            return line_break(level + 1, bracket, '\0');
+        } else {
+            if (!out_.reserve(1)) {
+                return failed;
+            }
+            out_.add(bracket);
+            return done;
         }
-        out_.add(bracket);
-        return newline(level + 1);
     }
 
     Encoding close(char bracket, int level) {
-        Encoding e = newline(level);
-        if (e == done && !out_.reserve(1)) {
-            return failed;
-        }
-        if (e == done) {
+        if constexpr (pretty) {
+            return line_break(level, '\0', bracket);
+        } else {
+            if (!out_.reserve(1)) {
+                return failed;
+            }
             out_.add(bracket);
+            return done;
         }
-        return e;
     }
 
     // A list's or tuple's `size` items, at `item`. A list's items cannot
