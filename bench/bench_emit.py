@@ -11,7 +11,8 @@ peers write their own dialects (UTF-8 rather than \\uXXXX escapes, no NaN), so
 the comparison is of speed on the same document, not of bytes; emit_json's
 text is exactly json.dumps's. Cases run in interleaved rounds, fastest kept.
 Then the non-ASCII text again, a new document for every call: a str keeps
-the UTF-8 its first emission made, which the repeated rounds reuse.
+the UTF-8 its first emission made, which the repeated rounds reuse; and at
+other lengths, from 250 lines to 4,000, whose text is 0.15 to 2.5 MB.
 
 Then the large documents again, each way alone in a fresh interpreter that
 emits one document again and again, with the page faults of a call.
@@ -68,12 +69,16 @@ def nested(levels):
     return value
 
 
+def greek_lines(n):
+    return {"lines": [("Ωμέγα λόγος Ελληνικά κείμενο " * 4) + str(i) for i in range(n)]}
+
+
 DOCUMENTS = {
     "a five-widget envelope": {"widgets": [{"id": i, "name": f"widget-{i}", "weight": 40 + i, "ok": i % 3 != 0}
                                            for i in range(5)]},
     "2,000 records": {"items": [{"id": i, "name": f"item-{i}", "tags": ["a", "b"], "score": i / 7, "ok": i % 2 == 0}
                                 for i in range(2000)]},
-    "2,000 lines of non-ASCII text": {"lines": [("Ωμέγα λόγος Ελληνικά κείμενο " * 4) + str(i) for i in range(2000)]},
+    "2,000 lines of non-ASCII text": greek_lines(2000),
     "200 levels of nesting": {"deep": nested(200)},
     # What CLI payloads also hold: paths as strings, a report with nested
     # groups, a long log line.
@@ -171,8 +176,7 @@ def speed(args):
 # rounds above, which emit the same document again and again, show the later
 # ones. Here every call gets a document whose strings are new.
 FRESH_DOCUMENTS = {
-    "2,000 lines of non-ASCII text": lambda: {"lines": [("Ωμέγα λόγος Ελληνικά κείμενο " * 4) + str(i)
-                                                        for i in range(2000)]},
+    "2,000 lines of non-ASCII text": lambda: greek_lines(2000),
 }
 
 
@@ -192,6 +196,24 @@ def first_emissions(args):
             ours = best["sdk.cli.output"]
             print(" | ".join([name, str(indent), f"{ours * 1e6:,.1f}", f"{best['json.dumps'] * 1e6:,.1f}",
                               *(f"{best[p] * 1e6:,.1f}" for p in PEERS), f"{to_fastest_peer(ours, best):.2f}"]))
+
+
+# The escaped text is nearly three times orjson's UTF-8 and outgrows a core's
+# cache sooner: the time a line at other lengths shows whether that is what
+# the ratio comes from.
+OTHER_LENGTHS = (250, 500, 1000, 2000, 4000)
+
+
+def other_lengths(args):
+    print(f"\nthe non-ASCII text at other lengths: ns a line, fastest of {args.repeats} interleaved rounds")
+    print(" | ".join(["lines", "indent", "ours", *PEERS, "ours / fastest peer"]))
+    for n in OTHER_LENGTHS:
+        data = greek_lines(n)
+        for indent in (2, None):
+            calls = {way: call for way, call in cases(data, indent).items() if way != "json.dumps"}
+            best = fastest(calls, args.repeats, args.target_ms / 1000)
+            print(" | ".join([f"{n:,}", str(indent), *(f"{best[way] * 1e9 / n:,.1f}" for way in calls),
+                              f"{to_fastest_peer(best['sdk.cli.output'], best):.2f}"]))
 
 
 # A process that emits document after document (a server, a test run, an
@@ -330,6 +352,7 @@ def main():
         return
     speed(args)
     first_emissions(args)
+    other_lengths(args)
     one_document_again(args)
     if not args.no_memory:
         memory(args)
