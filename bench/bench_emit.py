@@ -12,7 +12,7 @@ the comparison is of speed on the same document, not of bytes; emit_json's
 text is exactly json.dumps's. Cases run in interleaved rounds, fastest kept.
 Then the non-ASCII text again, a new document for every call: a str keeps
 the UTF-8 its first emission made, which the repeated rounds reuse; and at
-other lengths, from 250 lines to 4,000, whose text is 0.15 to 2.5 MB.
+other lengths, from 250 lines to 4,000, whose text is 0.16 to 2.5 MB.
 
 Then the large documents again, each way alone in a fresh interpreter that
 emits one document again and again, with the page faults of a call.
