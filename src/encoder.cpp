@@ -1437,16 +1437,39 @@ private:
         return long_string(text);
     }
 
+    // Both quotes and the worst case of a string's characters in one
+    // reserve, for all but long strings, which go in pieces so that what is
+    // reserved stays small.
+    static constexpr Py_ssize_t piece = 4096;
+
     // A string longer than a short one, or not compact ASCII.
     [[gnu::noinline]] Encoding long_string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+#if defined(SDK_ENCODER_AVX2)
+        // Two-byte text of one piece that the AVX-512 loop takes (nearly
+        // every string of a non-Latin script) goes straight to it: the calls
+        // that choose the loop, and the registers that the pieces' loop
+        // saves, took 3 to 6% of a document of such strings.
+        if (cpu_has_avx512_vbmi && PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND && length >= 32 && length <= piece) {
+            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
+                return failed;
+            }
+            const auto* units = static_cast<const Py_UCS2*>(PyUnicode_DATA(text));
+            char* cursor = out_.cursor();
+            *cursor++ = '"';
+            cursor = write_units_avx512(cursor, units, units + length);
+            *cursor++ = '"';
+            out_.move_to(cursor);
+            return done;
+        }
+#endif
+        return string_in_pieces(text, length);
+    }
+
+    [[gnu::noinline]] Encoding string_in_pieces(PyObject* text, Py_ssize_t length) {
         int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? 12 : 6;
-        // Both quotes and the worst case of the characters in one reserve,
-        // for all but long strings, which go in pieces so that what is
-        // reserved stays small.
-        constexpr Py_ssize_t piece = 4096;
         Py_ssize_t from = 0;
         do {
             Py_ssize_t to = length - from > piece ? from + piece : length;

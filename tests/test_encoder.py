@@ -465,6 +465,7 @@ AT_THE_END_OF_THE_BUFFER = {
     # These reserve their worst case, more than they write: the growth they
     # meet fails at their own reservation.
     "short strings": lambda: ["a", "bc", "def"] * 800,
+    "two-byte strings": lambda: ["Ωμέγα λόγος Ελληνικά κείμενο 1234"] * 200,
     "floats": lambda: [0.5, 1e-07, 12345.678] * 600,
 }
 
