@@ -19,8 +19,9 @@ emits one document again and again, with the page faults of a call.
 
 Memory: in a fresh interpreter per case, the rise of peak resident memory
 while one envelope of N records (indent=2) is emitted, beside the length of
-its text. Linearity: the time of 1x and 10x the same document. Prints
-figures; asserts nothing.
+its text. Linearity: the time of N/10, N and 10N records, ours and orjson's
+(10N, 4 million by default, takes about 4 GB). Prints figures; asserts
+nothing.
 
 With --instructions, instead: the instructions a call of each case executes
 on each document, ours and orjson's, counted by callgrind (a run of 3n calls
@@ -295,9 +296,13 @@ class Sink:
         pass
 public_output.unfiltered_stdout = Sink
 way = {way!r}
+if way == "orjson":
+    import orjson
 def emit():
     if way == "sdk.cli.output":
         output.emit_json(data)
+    elif way == "orjson":
+        Sink().write(orjson.dumps(output.make_envelope(data), option=orjson.OPT_INDENT_2 | orjson.OPT_APPEND_NEWLINE))
     else:
         Sink().write(json.dumps(output.make_envelope(data), indent=2, default=str) + "\\n")
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -322,11 +327,15 @@ def memory(args):
         rise, length, _ = run_child(records, way)
         print(f"  {way:16} peak rose by {rise / 2**20:8.1f} MiB for a text of {length / 2**20:.1f} MiB:"
               f" {rise / length:.2f}x the text")
-    print("\ntime of one emission, 1x and 10x the records (best of 3, a fresh interpreter each):")
-    small = min(run_child(records // 10, "sdk.cli.output")[2] for _ in range(3))
-    large = min(run_child(records, "sdk.cli.output")[2] for _ in range(3))
-    print(f"  {records // 10:,} records {small * 1e3:.1f} ms; {records:,} records {large * 1e3:.1f} ms:"
-          f" {large / small:.2f}x the time for 10x the document")
+    # Three sizes, so that one 10x step lies below the last-level cache and
+    # one past it; orjson beside, whose steps show what the memory adds.
+    sizes = (records // 10, records, records * 10)
+    print(f"\ntime of one emission of {', '.join(f'{n:,}' for n in sizes)} records at indent=2"
+          f" (best of 3, a fresh interpreter each): ms (ns a record); the time of each 10x the document")
+    for way in ("sdk.cli.output", *(["orjson"] if orjson is not None else [])):
+        best = [min(run_child(n, way)[2] for _ in range(3)) for n in sizes]
+        print(f"  {way:16}", " | ".join(f"{t * 1e3:.1f} ms ({t / n * 1e9:.0f})" for n, t in zip(sizes, best)),
+              "|", ", ".join(f"{later / earlier:.2f}x" for earlier, later in zip(best, best[1:])))
 
 
 def main():
