@@ -49,10 +49,12 @@
 // becomes, runs of characters that need no escape a block at a time, and a
 // short ASCII string with none at all is copied whole. Where the processor
 // has AVX2 (chosen once, at load), one-byte text is copied thirty-two bytes
-// at a time up to each escape, and two-byte text written sixteen units at a
-// time (thirty-two with AVX-512) with no branch a unit, falling back to the
-// table for a block that holds anything but plain ASCII and \uXXXX. A
-// float's shortest digits come from float_digits.cpp.
+// at a time (sixty-four with AVX-512) up to each escape, and two-byte text
+// written sixteen units at a time (thirty-two with AVX-512) with no branch a
+// unit, falling back to the table for a block that holds anything but plain
+// ASCII and \uXXXX. A one-byte string of one piece, and a two-byte one
+// where the AVX-512 loop is, goes straight to its loop. A float's shortest
+// digits come from float_digits.cpp.
 // Where the interpreter is the one the module was built for, an int of one
 // internal digit is read from its storage without a call, and the thread's
 // recursion counts from its state (the frames running, the C recursion left)
@@ -689,28 +691,36 @@ constexpr auto group_lengths = [] {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(special, printable)));
 }
 
-// One-byte text, at least 32 bytes of it, thirty-two at a time where the
-// processor has AVX2. Each block is stored as it is; one with an escape in it
-// is taken up to its first escape, which the table writes over what was
-// stored, and the scan goes on after it. A block of more escapes than that
-// pays for (Latin-1 text) goes through the table whole. The last bytes are
-// checked as part of the last 32, and copied whole when plain.
+// After a block of `n` bytes at `p` stored at `out` as they are, `escaped`
+// the mask of those that are not plain: on past the block when none is,
+// through the table when more than a few are (Latin-1 text: a step of the
+// loop each, where the table takes `n`), else on past the first escape,
+// written over what was stored.
+template <unsigned n>
+[[gnu::always_inline]] inline void take_stored_block(char*& out, const std::uint8_t*& p, std::uint64_t escaped) {
+    constexpr int few_escapes = 8;
+    if (escaped == 0) {
+        out += n;
+        p += n;
+    } else if (std::popcount(escaped) > few_escapes) {
+        out = write_bytes(out, p, p + n);
+        p += n;
+    } else {
+        auto plain = static_cast<unsigned>(std::countr_zero(escaped));
+        out = write_byte(out + plain, p[plain]);
+        p += plain + 1;
+    }
+}
+
+// One-byte text of a string of at least 32 bytes, thirty-two at a time
+// where the processor has AVX2, each block stored as it is and then taken
+// as take_stored_block says. The last bytes are checked as part of the last
+// 32, and copied whole when plain.
 [[gnu::target("avx2")]] char* write_units_avx2(char* out, const std::uint8_t* p, const std::uint8_t* end) {
-    constexpr int few_escapes = 8;  // a step of this loop each, where the table takes 32
     while (end - p >= 32) {
         unsigned escaped = ~plain_bytes(p);
         std::memcpy(out, p, 32);
-        if (escaped == 0) {
-            out += 32;
-            p += 32;
-        } else if (std::popcount(escaped) > few_escapes) {
-            out = write_bytes(out, p, p + 32);
-            p += 32;
-        } else {
-            auto plain = static_cast<unsigned>(std::countr_zero(escaped));
-            out = write_byte(out + plain, p[plain]);
-            p += plain + 1;
-        }
+        take_stored_block<32>(out, p, escaped);
     }
     auto left = static_cast<unsigned>(end - p);
     if (left >= 4 && (~plain_bytes(end - 32) >> (32 - left)) == 0) {
@@ -815,11 +825,10 @@ alignas(64) constexpr auto octet_permutes = [] {
     return out + permute[octet_length_at];
 }
 
-// The thirty-two units at `p`, written at `out` less the text of their
-// first `overlap` units, which is there already; null, with nothing
-// written, when one of them is neither plain nor written as \uXXXX.
-[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_block_avx512(char* out, const Py_UCS2* p, unsigned overlap) {
-    __m512i units = _mm512_loadu_si512(p);
+// Thirty-two `units`, written at `out` less the text of their first
+// `overlap` units, which is there already; null, with nothing written, when
+// one of them is neither plain nor written as \uXXXX.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline char* write_block_avx512(char* out, __m512i units, unsigned overlap) {
     __mmask32 escaped = _mm512_cmpge_epu16_mask(units, _mm512_set1_epi16(0x7F));
     __mmask32 plain = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(units, _mm512_set1_epi16(' ')), _mm512_set1_epi16(0x7F - ' '));
     plain = _mm512_mask_cmpneq_epu16_mask(plain, units, _mm512_set1_epi16('"'));
@@ -874,7 +883,7 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
     const Py_UCS2* last = end - 32;
     unsigned overlap = 0;
     while (true) {
-        char* next = write_block_avx512(out, p, overlap);
+        char* next = write_block_avx512(out, _mm512_loadu_si512(p), overlap);
         if (next == nullptr) [[unlikely]] {
             return write_units_from_block(out, p, end, overlap);
         }
@@ -889,6 +898,58 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
         }
     }
 }
+
+// Which of 64 `bytes` are written otherwise than as themselves: the three
+// compares side by side, not one masking the next, as a block after an
+// escape waits for this one's mask.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline std::uint64_t escaped_bytes(__m512i bytes) {
+    __mmask64 printable = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8(' ')), _mm512_set1_epi8(0x7F - ' '));
+    __mmask64 special = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+    return ~static_cast<std::uint64_t>(printable) | special;
+}
+
+// One-byte text, at least 64 bytes of it, sixty-four at a time where the
+// processor has the AVX-512 path: in half the steps of the AVX2 loop (about
+// half the time of a long ASCII line). Each block is stored as it is, then
+// taken whole when plain; when a few or more of its bytes are Latin-1 and
+// nothing else is escaped, written as two-byte units by that path's blocks
+// instead; else as take_stored_block says. The last bytes, when the last 64
+// are plain, are copied as those 64 over what is written of them; else they
+// go to the AVX2 loop, their last 32 in the string.
+[[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+    constexpr int few_latin1 = 2;  // fewer go a step of the loop each
+    while (end - p >= 64) {
+        __m512i bytes = _mm512_loadu_si512(p);
+        std::uint64_t escaped = escaped_bytes(bytes);
+        _mm512_storeu_si512(out, bytes);
+        if (escaped == 0) {
+            out += 64;
+            p += 64;
+            continue;
+        }
+        if (std::popcount(escaped) > few_latin1 && (escaped & ~_mm512_movepi8_mask(bytes)) == 0) {
+            // The two-byte blocks write every unit past 0x7E as \u00XX and
+            // take every other here as itself: they decline none.
+            out = write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)), 0);
+            out = write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)), 0);
+            p += 64;
+            continue;
+        }
+        take_stored_block<64>(out, p, escaped);
+    }
+    auto left = static_cast<unsigned>(end - p);
+    if (left == 0) {
+        return out;
+    }
+    __m512i last = _mm512_loadu_si512(end - 64);
+    if (escaped_bytes(last) == 0) {
+        // Those of the 64 before `p` are plain too, one byte each of what
+        // is written.
+        _mm512_storeu_si512(out + left - 64, last);
+        return out + left;
+    }
+    return write_units_avx2(out, p, end);
+}
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -896,6 +957,9 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
 
 char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end) {
 #if defined(SDK_ENCODER_AVX2)
+    if (cpu_has_avx512_vbmi && end - p >= 64) {
+        return write_units_avx512(out, p, end);
+    }
     if (cpu_has_avx2 && end - p >= 32) {
         return write_units_avx2(out, p, end);
     }
@@ -1463,6 +1527,19 @@ private:
             return done;
         }
 #endif
+        // So does one-byte text of one piece (paths, messages, log lines).
+        if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND && length <= piece) {
+            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
+                return failed;
+            }
+            const auto* units = static_cast<const std::uint8_t*>(PyUnicode_DATA(text));
+            char* cursor = out_.cursor();
+            *cursor++ = '"';
+            cursor = write_units(cursor, units, units + length);
+            *cursor++ = '"';
+            out_.move_to(cursor);
+            return done;
+        }
         return string_in_pieces(text, length);
     }
 

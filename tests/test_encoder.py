@@ -233,26 +233,35 @@ def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
 
 
 # One-byte text of 32 bytes or more, where the processor allows, is scanned
-# thirty-two bytes at a time: a block is copied up to its first escape, which
-# is written over the copy, or goes through the table whole when it holds
-# more than a few; a string's last bytes are checked as part of its last 32.
-# Each kind of byte at every place of two and a half blocks, among bytes with
-# no escape, a few escapes to a block, as many as are taken one at a time, and
-# more; then the last bytes, plain or with an escape at every place. Shorter
-# text goes sixteen bytes at a time, as all one-byte text does on other
-# processors.
+# thirty-two bytes at a time (sixty-four with AVX-512, the last bytes checked
+# as part of the last 64 and copied whole when plain, else left to the
+# thirty-two): a block is copied up to its first escape, which is written
+# over the copy, or goes through the table whole when it holds more than a
+# few; a string's last bytes are checked as part of its last 32. With
+# AVX-512 a block of more than two escapes, all of them Latin-1, is written
+# as two-byte units instead. Each kind of byte at every place of two and a
+# half blocks of either size, among bytes with no escape, as many Latin-1
+# escapes as still go one at a time, a few more, as many as are taken one at
+# a time in either size, and more; then the last bytes, plain or with an
+# escape at every place. Shorter text goes sixteen bytes at a time, as all
+# one-byte text does on other processors.
 BYTE_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
     "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
 }
-BYTE_BACKGROUNDS = {"ASCII": "b" * 80, "two escapes a block": ("b" * 15 + "é") * 5, "eight a block": "bbbé" * 20,
-                    "ten a block": "bbé" * 27, "Latin-1": "é" * 80}
+# Escapes a block of 32 and of 64: 1 and 2, 2 and 4, 4 and 8 (as many as go
+# one at a time in 64), 5 and 10, 8 and 16 (as many as go one at a time in
+# 32), 10 and 21, all.
+BYTE_BACKGROUNDS = {"ASCII": "b" * 160, "one escape a block": ("b" * 31 + "é") * 5,
+                    "two escapes a block": ("b" * 15 + "é") * 10, "four a block": ("b" * 7 + "é") * 20,
+                    "five a block": ("b" * 5 + "é") * 27, "eight a block": "bbbé" * 40, "ten a block": "bbé" * 54,
+                    "Latin-1": "é" * 160}
 ONE_BYTE_BLOCKS = {
     **{f"{kind} among {background}": [text[:place] + byte + text[place + 1:] for place in range(len(text))]
        for kind, byte in BYTE_KINDS.items() for background, text in BYTE_BACKGROUNDS.items()},
-    "every length to past three blocks": [("/srv/project/file_" * 6)[:length] for length in range(28, 101)],
+    "every length to past three blocks": [("/srv/project/file_" * 12)[:length] for length in range(28, 201)],
     "an escape at every place of the last bytes": ["b" * at + '"' + "c" * (length - at - 1)
-                                                   for length in range(32, 72) for at in range(length)],
+                                                   for length in range(32, 136) for at in range(length)],
     "Latin-1 shorter than a block, sixteen bytes at a time": ["b" * at + "é" + "c" * (length - at - 1)
                                                              for length in range(1, 32) for at in range(length)],
 }
