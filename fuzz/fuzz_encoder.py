@@ -118,9 +118,10 @@ RANGES = {
 }
 CLASSES = list(NOTABLE)
 
-# Lengths around the encoder's blocks (8, 16 and 32 characters) and the pieces
-# long strings are written in (4096).
-LENGTHS = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 63, 64, 65, 4095, 4096, 4097, 8192, 8193]
+# Lengths around the encoder's blocks (8, 16, 32 and 64 characters) and the
+# pieces long strings are written in (4096).
+LENGTHS = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 63, 64, 65, 127, 128, 129, 4095, 4096, 4097,
+           8192, 8193]
 
 # The least int whose text the interpreter refuses to make (dumps raises).
 UNPRINTABLE = 10 ** sys.get_int_max_str_digits() if sys.get_int_max_str_digits() else math.inf
