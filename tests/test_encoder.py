@@ -475,6 +475,7 @@ AT_THE_END_OF_THE_BUFFER = {
     # meet fails at their own reservation.
     "short strings": lambda: ["a", "bc", "def"] * 800,
     "two-byte strings": lambda: ["Ωμέγα λόγος Ελληνικά κείμενο 1234"] * 200,
+    "one-byte strings of one piece": lambda: ["/srv/project/src/module/file_name.py", "café crème brûlée naïve"] * 200,
     "floats": lambda: [0.5, 1e-07, 12345.678] * 600,
 }
 
