@@ -336,8 +336,8 @@ def memory(args):
         rise, length, _ = run_child(records, way)
         print(f"  {way:16} peak rose by {rise / 2**20:8.1f} MiB for a text of {length / 2**20:.1f} MiB:"
               f" {rise / length:.2f}x the text")
-    # Three sizes, so that one 10x step lies below the last-level cache and
-    # one past it; orjson beside, whose steps show what the memory adds.
+    # Three sizes, so that one 10x step crosses the last-level cache and one
+    # lies past it; orjson beside, whose steps show what the memory adds.
     sizes = (records // 10, records, records * 10)
     print(f"\ntime of one emission of {', '.join(f'{n:,}' for n in sizes)} records at indent=2"
           f" (best of 3, a fresh interpreter each): ms (ns a record); the time of each 10x the document")
