@@ -1506,6 +1506,23 @@ private:
     // reserved stays small.
     static constexpr Py_ssize_t piece = 4096;
 
+    // A string of one piece that goes straight to its loop: both quotes and
+    // the worst case of its `length` units of `Unit` in one reserve, its text
+    // written by `write(out, units, end)`, which returns where the text ends.
+    template <typename Unit, typename Write>
+    [[gnu::always_inline]] Encoding whole_string(PyObject* text, Py_ssize_t length, Write write) {
+        if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
+            return failed;
+        }
+        const auto* units = static_cast<const Unit*>(PyUnicode_DATA(text));
+        char* cursor = out_.cursor();
+        *cursor++ = '"';
+        cursor = write(cursor, units, units + length);
+        *cursor++ = '"';
+        out_.move_to(cursor);
+        return done;
+    }
+
     // A string longer than a short one, or not compact ASCII.
     [[gnu::noinline]] Encoding long_string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -1515,30 +1532,16 @@ private:
         // that choose the loop, and the registers that the pieces' loop
         // saves, took 3 to 6% of a document of such strings.
         if (cpu_has_avx512_vbmi && PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND && length >= 32 && length <= piece) {
-            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
-                return failed;
-            }
-            const auto* units = static_cast<const Py_UCS2*>(PyUnicode_DATA(text));
-            char* cursor = out_.cursor();
-            *cursor++ = '"';
-            cursor = write_units_avx512(cursor, units, units + length);
-            *cursor++ = '"';
-            out_.move_to(cursor);
-            return done;
+            return whole_string<Py_UCS2>(text, length, [](char* out, const Py_UCS2* p, const Py_UCS2* end) {
+                return write_units_avx512(out, p, end);
+            });
         }
 #endif
         // So does one-byte text of one piece (paths, messages, log lines).
         if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND && length <= piece) {
-            if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
-                return failed;
-            }
-            const auto* units = static_cast<const std::uint8_t*>(PyUnicode_DATA(text));
-            char* cursor = out_.cursor();
-            *cursor++ = '"';
-            cursor = write_units(cursor, units, units + length);
-            *cursor++ = '"';
-            out_.move_to(cursor);
-            return done;
+            return whole_string<std::uint8_t>(text, length, [](char* out, const std::uint8_t* p, const std::uint8_t* end) {
+                return write_units(out, p, end);
+            });
         }
         return string_in_pieces(text, length);
     }
