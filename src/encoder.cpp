@@ -1509,8 +1509,10 @@ private:
     // A string of one piece that goes straight to its loop: both quotes and
     // the worst case of its `length` units of `Unit` in one reserve, its text
     // written by `write(out, units, end)`, which returns where the text ends.
-    template <typename Unit, typename Write>
-    [[gnu::always_inline]] Encoding whole_string(PyObject* text, Py_ssize_t length, Write write) {
+    // The loop is a template argument, not a lambda, so that both walks'
+    // copies of long_string stay the same code, which the compiler keeps once.
+    template <typename Unit, char* (*write)(char*, const Unit*, const Unit*)>
+    [[gnu::always_inline]] Encoding whole_string(PyObject* text, Py_ssize_t length) {
         if (!out_.reserve(static_cast<std::size_t>(length) * 6 + store_slack + 2)) {
             return failed;
         }
@@ -1532,16 +1534,12 @@ private:
         // that choose the loop, and the registers that the pieces' loop
         // saves, took 3 to 6% of a document of such strings.
         if (cpu_has_avx512_vbmi && PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND && length >= 32 && length <= piece) {
-            return whole_string<Py_UCS2>(text, length, [](char* out, const Py_UCS2* p, const Py_UCS2* end) {
-                return write_units_avx512(out, p, end);
-            });
+            return whole_string<Py_UCS2, write_units_avx512>(text, length);
         }
 #endif
         // So does one-byte text of one piece (paths, messages, log lines).
         if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND && length <= piece) {
-            return whole_string<std::uint8_t>(text, length, [](char* out, const std::uint8_t* p, const std::uint8_t* end) {
-                return write_units(out, p, end);
-            });
+            return whole_string<std::uint8_t, write_units>(text, length);
         }
         return string_in_pieces(text, length);
     }
