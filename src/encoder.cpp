@@ -914,8 +914,10 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
 // taken whole when plain; when a few or more of its bytes are Latin-1 and
 // nothing else is escaped, written as two-byte units by that path's blocks
 // instead; else as take_stored_block says. The last bytes, when the last 64
-// are plain, are copied as those 64 over what is written of them; else they
-// go to the AVX2 loop, their last 32 in the string.
+// are plain, are copied as those 64 over what is written of them; when
+// nothing escaped among them is but Latin-1, go through the two-byte
+// blocks, overlapping as that path's last block does; else they go to the
+// AVX2 loop, their last 32 in the string.
 [[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     constexpr int few_latin1 = 2;  // fewer go a step of the loop each
     while (end - p >= 64) {
@@ -942,11 +944,23 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
         return out;
     }
     __m512i last = _mm512_loadu_si512(end - 64);
-    if (escaped_bytes(last) == 0) {
+    std::uint64_t escaped = escaped_bytes(last);
+    if (escaped == 0) {
         // Those of the 64 before `p` are plain too, one byte each of what
         // is written.
         _mm512_storeu_si512(out + left - 64, last);
         return out + left;
+    }
+    // The blocks of 32 that hold the last bytes, as two-byte units less the
+    // text of their first bytes, which is there already by the same rule.
+    std::uint64_t other_escapes = escaped & ~_mm512_movepi8_mask(last);
+    unsigned overlap = 64 - left;
+    if (left <= 32 && (other_escapes >> 32) == 0) {
+        return write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(last, 1)), overlap - 32);
+    }
+    if (other_escapes == 0) {
+        out = write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(last)), overlap);
+        return write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(last, 1)), 0);
     }
     return write_units_avx2(out, p, end);
 }

@@ -239,7 +239,8 @@ def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
 # over the copy, or goes through the table whole when it holds more than a
 # few; a string's last bytes are checked as part of its last 32. With
 # AVX-512 a block of more than two escapes, all of them Latin-1, is written
-# as two-byte units instead. Each kind of byte at every place of two and a
+# as two-byte units instead, and so are the last bytes when their 64 hold
+# nothing escaped but Latin-1. Each kind of byte at every place of two and a
 # half blocks of either size, among bytes with no escape, as many Latin-1
 # escapes as still go one at a time, a few more, as many as are taken one at
 # a time in either size, and more; then the last bytes, plain or with an
@@ -262,6 +263,11 @@ ONE_BYTE_BLOCKS = {
     "every length to past three blocks": [("/srv/project/file_" * 12)[:length] for length in range(28, 201)],
     "an escape at every place of the last bytes": ["b" * at + '"' + "c" * (length - at - 1)
                                                    for length in range(32, 136) for at in range(length)],
+    "Latin-1 in the last bytes, at every length": [("Le café était très agréable " * 8)[:length]
+                                                   for length in range(64, 200)],
+    "a quote at every place of Latin-1 last bytes": [text[:at] + '"' + text[at + 1:] for length in range(64, 140)
+                                                     for text in [("bé" * 70)[:length]]
+                                                     for at in range(length - 64, length)],
     "Latin-1 shorter than a block, sixteen bytes at a time": ["b" * at + "é" + "c" * (length - at - 1)
                                                              for length in range(1, 32) for at in range(length)],
 }
