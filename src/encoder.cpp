@@ -899,6 +899,26 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
     }
 }
 
+// The last `left` bytes before `end`, when the blocks of 32 that hold them,
+// `from` bytes into the last 64, hold nothing escaped but Latin-1 (`escaped`
+// the mask of those 64): the blocks widened to two-byte units and written by
+// that path's loop, from the start of the text of their bytes before the
+// last ones, which is there already by the same rule. Out of line and cold,
+// so that it lies apart from the walk: inlined, its two blocks moved every
+// function after them by 1,280 bytes, and 200 levels at indent=None took 7%
+// longer for it.
+[[gnu::target(SDK_ENCODER_AVX512), gnu::cold, gnu::noinline]] char* write_latin1_tail(char* out, const std::uint8_t* end, unsigned from,
+                                                                                    unsigned left, std::uint64_t escaped) {
+    alignas(64) Py_UCS2 units[64];
+    __m512i bytes = _mm512_loadu_si512(end - 64);
+    _mm512_store_si512(units, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)));
+    _mm512_store_si512(units + 32, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)));
+    unsigned written = 64 - from - left;  // fewer than 32
+    std::uint64_t escaped_written = escaped >> from & ((std::uint64_t{1} << written) - 1);
+    out -= written + 5 * static_cast<unsigned>(std::popcount(escaped_written));
+    return write_units_avx512(out, units + from, units + 64);
+}
+
 // Which of 64 `bytes` are written otherwise than as themselves: the three
 // compares side by side, not one masking the next, as a block after an
 // escape waits for this one's mask.
@@ -915,9 +935,9 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
 // nothing else is escaped, written as two-byte units by that path's blocks
 // instead; else as take_stored_block says. The last bytes, when the last 64
 // are plain, are copied as those 64 over what is written of them; when
-// nothing escaped among them is but Latin-1, go through the two-byte
-// blocks, overlapping as that path's last block does; else they go to the
-// AVX2 loop, their last 32 in the string.
+// nothing escaped among them is but Latin-1, go through the two-byte loop
+// (write_latin1_tail); else they go to the AVX2 loop, their last 32 in the
+// string.
 [[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     constexpr int few_latin1 = 2;  // fewer go a step of the loop each
     while (end - p >= 64) {
@@ -951,16 +971,9 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
         _mm512_storeu_si512(out + left - 64, last);
         return out + left;
     }
-    // The blocks of 32 that hold the last bytes, as two-byte units less the
-    // text of their first bytes, which is there already by the same rule.
-    std::uint64_t other_escapes = escaped & ~_mm512_movepi8_mask(last);
-    unsigned overlap = 64 - left;
-    if (left <= 32 && (other_escapes >> 32) == 0) {
-        return write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(last, 1)), overlap - 32);
-    }
-    if (other_escapes == 0) {
-        out = write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(last)), overlap);
-        return write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(last, 1)), 0);
+    unsigned from = left <= 32 ? 32 : 0;  // the blocks of 32 of the last 64 that hold the last bytes
+    if ((escaped & ~_mm512_movepi8_mask(last)) >> from == 0) {
+        return write_latin1_tail(out, end, from, left, escaped);
     }
     return write_units_avx2(out, p, end);
 }
