@@ -934,10 +934,10 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
 // taken whole when plain; when a few or more of its bytes are Latin-1 and
 // nothing else is escaped, written as two-byte units by that path's blocks
 // instead; else as take_stored_block says. The last bytes, when the last 64
-// are plain, are copied as those 64 over what is written of them; when
-// nothing escaped among them is but Latin-1, go through the two-byte loop
-// (write_latin1_tail); else they go to the AVX2 loop, their last 32 in the
-// string.
+// are plain, are copied as those 64 over what is written of them; when the
+// blocks of 32 that hold them hold nothing escaped but Latin-1, go through
+// the two-byte loop (write_latin1_tail); else to the AVX2 loop, their last
+// 32 in the string.
 [[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     constexpr int few_latin1 = 2;  // fewer go a step of the loop each
     while (end - p >= 64) {

@@ -239,8 +239,8 @@ def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
 # over the copy, or goes through the table whole when it holds more than a
 # few; a string's last bytes are checked as part of its last 32. With
 # AVX-512 a block of more than two escapes, all of them Latin-1, is written
-# as two-byte units instead, and so are the last bytes when their 64 hold
-# nothing escaped but Latin-1. Each kind of byte at every place of two and a
+# as two-byte units instead, and so are the last bytes when the blocks of
+# 32 that hold them hold nothing escaped but Latin-1. Each kind of byte at every place of two and a
 # half blocks of either size, among bytes with no escape, as many Latin-1
 # escapes as still go one at a time, a few more, as many as are taken one at
 # a time in either size, and more; then the last bytes, plain or with an
