@@ -235,17 +235,17 @@ def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
 # One-byte text of 32 bytes or more, where the processor allows, is scanned
 # thirty-two bytes at a time (sixty-four with AVX-512, the last bytes checked
 # as part of the last 64 and copied whole when plain, else left to the
-# thirty-two): a block is copied up to its first escape, which is written
-# over the copy, or goes through the table whole when it holds more than a
-# few; a string's last bytes are checked as part of its last 32. With
-# AVX-512 a block of more than two escapes, all of them Latin-1, is written
-# as two-byte units instead, and so are the last bytes when the blocks of
-# 32 that hold them hold nothing escaped but Latin-1. Each kind of byte at every place of two and a
+# thirty-two): a block is copied up to its first escape, which is written over
+# the copy, or goes through the table whole when it holds more than a few; a
+# string's last bytes are checked as part of its last 32. With AVX-512 a block
+# of more than two escapes, all of them Latin-1, is written as two-byte units
+# instead, and so are the last bytes when the blocks of 32 that hold them hold
+# nothing escaped but Latin-1. Each kind of byte at every place of two and a
 # half blocks of either size, among bytes with no escape, as many Latin-1
-# escapes as still go one at a time, a few more, as many as are taken one at
-# a time in either size, and more; then the last bytes, plain or with an
-# escape at every place. Shorter text goes sixteen bytes at a time, as all
-# one-byte text does on other processors.
+# escapes as still go one at a time, a few more, as many as are taken one at a
+# time in either size, and more; then the last bytes, plain or with an escape
+# at every place. Shorter text goes sixteen bytes at a time, as all one-byte
+# text does on other processors.
 BYTE_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
     "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
