@@ -928,18 +928,79 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
     return ~static_cast<std::uint64_t>(printable) | special;
 }
 
+// For each byte below 0x80 that byte_escapes writes as a backslash and a
+// letter, the letter; zero for every other.
+alignas(64) constexpr auto pair_letters = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        if (byte_escapes[c].length == 2) {
+            table[c] = static_cast<std::uint8_t>(byte_escapes[c].text[1]);
+        }
+    }
+    return table;
+}();
+
+// Each byte's place in a block of 64, from which its text is moved on by
+// the backslashes written before it.
+alignas(64) constexpr auto block_places = [] {
+    std::array<std::uint8_t, 64> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}();
+
+// A block of 64 `bytes` whose `escaped` ones are written as a backslash and
+// a letter (line feeds, tabs, quotes, backslashes), in one permute and one
+// store: each byte of text read from its own place less the backslashes
+// before it, each escaped byte as its letter, a backslash in each gap. As
+// many bytes are taken as their text fits in the 64 stored, the rest left to
+// the next block; how many, or 0 with nothing written when an escaped byte
+// is written otherwise.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline unsigned write_pairs_block(char*& out, __m512i bytes, std::uint64_t escaped) {
+    __m512i letters = _mm512_permutex2var_epi8(_mm512_load_si512(pair_letters.data()), bytes,
+                                               _mm512_load_si512(pair_letters.data() + 64));
+    std::uint64_t paired = _mm512_test_epi8_mask(letters, letters) & ~_mm512_movepi8_mask(bytes);
+    if ((escaped & ~paired) != 0) {
+        return 0;
+    }
+    __m512i from = _mm512_load_si512(block_places.data());
+    std::uint64_t backslashes = 0;
+    unsigned taken = 64;
+    unsigned placed = 0;
+    for (std::uint64_t left = escaped; left != 0; left &= left - 1, ++placed) {
+        auto at = static_cast<unsigned>(std::countr_zero(left));
+        unsigned backslash = at + placed;  // its place in the text
+        if (backslash >= 63) {
+            taken = at;  // its letter would fall past the 64
+            break;
+        }
+        backslashes |= std::uint64_t{1} << backslash;
+        from = _mm512_mask_sub_epi8(from, ~((std::uint64_t{2} << backslash) - 1), from, _mm512_set1_epi8(1));
+    }
+    taken = std::min(taken, 64 - placed);
+    __m512i text = _mm512_permutexvar_epi8(from, _mm512_mask_mov_epi8(bytes, escaped, letters));
+    _mm512_storeu_si512(out, _mm512_mask_mov_epi8(text, backslashes, _mm512_set1_epi8('\\')));
+    out += taken + placed;
+    return taken;
+}
+
 // One-byte text, at least 64 bytes of it, sixty-four at a time where the
 // processor has the AVX-512 path: in half the steps of the AVX2 loop (about
 // half the time of a long ASCII line). Each block is stored as it is, then
 // taken whole when plain; when a few or more of its bytes are Latin-1 and
 // nothing else is escaped, written as two-byte units by that path's blocks
-// instead; else as take_stored_block says. The last bytes, when the last 64
+// instead; when up to sixteen are escaped, each as a backslash and a letter,
+// by write_pairs_block (a step for each line feed took a log's lines twice
+// as long); else as take_stored_block says. The last bytes, when the last 64
 // are plain, are copied as those 64 over what is written of them; when the
 // blocks of 32 that hold them hold nothing escaped but Latin-1, go through
-// the two-byte loop (write_latin1_tail); else to the AVX2 loop, their last
-// 32 in the string.
+// the two-byte loop (write_latin1_tail); when eight or more with escapes of
+// a backslash and a letter, through write_pairs_block; else to the AVX2 loop,
+// their last 32 in the string.
 [[gnu::target(SDK_ENCODER_AVX512)]] char* write_units_avx512(char* out, const std::uint8_t* p, const std::uint8_t* end) {
     constexpr int few_latin1 = 2;  // fewer go a step of the loop each
+    constexpr int few_pairs = 16;  // more go through the table
     while (end - p >= 64) {
         __m512i bytes = _mm512_loadu_si512(p);
         std::uint64_t escaped = escaped_bytes(bytes);
@@ -956,6 +1017,12 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
             out = write_block_avx512(out, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)), 0);
             p += 64;
             continue;
+        }
+        if (std::popcount(escaped) <= few_pairs) {
+            if (unsigned taken = write_pairs_block(out, bytes, escaped); taken != 0) {
+                p += taken;
+                continue;
+            }
         }
         take_stored_block<64>(out, p, escaped);
     }
@@ -974,6 +1041,22 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end);
     unsigned from = left <= 32 ? 32 : 0;  // the blocks of 32 of the last 64 that hold the last bytes
     if ((escaped & ~_mm512_movepi8_mask(last)) >> from == 0) {
         return write_latin1_tail(out, end, from, left, escaped);
+    }
+    // Enough last bytes that their worst case and store_slack hold a 64-byte
+    // store go as one block, loaded under a mask (what lies past the string
+    // is neither read nor escaped), and what its text leaves of them through
+    // the table.
+    constexpr unsigned fewest_for_block = (64 - store_slack + 5) / 6;
+    if (left >= fewest_for_block) {
+        std::uint64_t present = (std::uint64_t{1} << left) - 1;
+        __m512i rest = _mm512_maskz_loadu_epi8(present, p);
+        std::uint64_t rest_escaped = escaped_bytes(rest) & present;
+        if (std::popcount(rest_escaped) <= few_pairs) {
+            char* text = out;
+            if (unsigned taken = write_pairs_block(text, rest, rest_escaped); taken != 0) {
+                return taken >= left ? out + left + std::popcount(rest_escaped) : write_bytes(text, p + taken, end);
+            }
+        }
     }
     return write_units_avx2(out, p, end);
 }

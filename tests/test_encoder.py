@@ -218,14 +218,19 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
 
 # A block's last store reaches past its text into the room its string
 # reserved, furthest when every plain unit of the string is in its last group
-# of four (AVX2), and by as much whatever the last eight units are (AVX-512).
-# Each such string is moved across the end of the text's first 4 KiB buffer
-# (three bytes an int before it, then a pad of none to two characters), so
-# that its room ends at every offset there, past which a store would write
-# over what follows the buffer.
-@pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd", "Ω" * 32, "Ω" * 24 + "abcdefgh", "Ω" * 41])
-def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
-    for ints in range(1250, 1340):
+# of four (AVX2), and by as much whatever the last eight units are (AVX-512);
+# and the 64-byte store of a one-byte string's last bytes, when they have an
+# escape, furthest when they are the fewest it takes and the bytes before
+# them took their worst case (\u0000 each). Each such string is
+# moved across the end of the text's first 4 KiB buffer (three bytes an int
+# before it, then a pad of none to two characters), so that its room ends at
+# every offset there, past which a store would write over what follows the
+# buffer.
+@pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd", "Ω" * 32, "Ω" * 24 + "abcdefgh", "Ω" * 41,
+                                  "\x00" * 64 + "c" * 7 + "\n", "\x00" * 64 + "\t" * 8, "\x00" * 71 + '"',
+                                  "\x00" * 64 + "c" * 6 + "\n", "\x00" * 64 + "\n"])
+def test_text_stays_in_the_room_it_reserves(stream, text):
+    for ints in range(1150, 1340):
         for pad in ("", "p", "pq"):
             data = [0] * ints + [pad, text]
             result, ran_dumps = emitted(stream, data, None)
@@ -240,23 +245,31 @@ def test_two_byte_text_stays_in_the_room_it_reserves(stream, text):
 # string's last bytes are checked as part of its last 32. With AVX-512 a block
 # of more than two escapes, all of them Latin-1, is written as two-byte units
 # instead, and so are the last bytes when the blocks of 32 that hold them hold
-# nothing escaped but Latin-1. Each kind of byte at every place of two and a
-# half blocks of either size, among bytes with no escape, as many Latin-1
-# escapes as still go one at a time, a few more, as many as are taken one at a
-# time in either size, and more; then the last bytes, plain or with an escape
-# at every place. Shorter text goes sixteen bytes at a time, as all one-byte
-# text does on other processors.
+# nothing escaped but Latin-1; a block of up to sixteen escapes, all of them a
+# backslash and a letter, is written by one permute, as many of its bytes as
+# 64 bytes of text hold, and so are eight or more last bytes. Each kind of
+# byte at every place of two and a half blocks of either size, among bytes
+# with no escape, as many Latin-1 escapes as still go one at a time, a few
+# more, as many as are taken one at a time in either size, and more, and
+# among escapes of a backslash and a letter, one a block, as many as one
+# permute takes, and more; then the last bytes, plain or with an escape at
+# every place; two such escapes at every two places, and runs of them ending
+# at every place, so that a block's text ends at every place of an escape.
+# Shorter text goes sixteen bytes at a time, as all one-byte text does on
+# other processors.
 BYTE_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
     "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
 }
 # Escapes a block of 32 and of 64: 1 and 2, 2 and 4, 4 and 8 (as many as go
 # one at a time in 64), 5 and 10, 8 and 16 (as many as go one at a time in
-# 32), 10 and 21, all.
+# 32), 10 and 21, all; then escapes of a backslash and a letter, one a block
+# of 64, sixteen (as many as its permute takes), twenty-one.
 BYTE_BACKGROUNDS = {"ASCII": "b" * 160, "one escape a block": ("b" * 31 + "é") * 5,
                     "two escapes a block": ("b" * 15 + "é") * 10, "four a block": ("b" * 7 + "é") * 20,
                     "five a block": ("b" * 5 + "é") * 27, "eight a block": "bbbé" * 40, "ten a block": "bbé" * 54,
-                    "Latin-1": "é" * 160}
+                    "Latin-1": "é" * 160, "a line feed a block": ("b" * 63 + "\n") * 3,
+                    "sixteen quotes a block": 'bbb"' * 40, "twenty-one tabs a block": "bb\t" * 54}
 ONE_BYTE_BLOCKS = {
     **{f"{kind} among {background}": [text[:place] + byte + text[place + 1:] for place in range(len(text))]
        for kind, byte in BYTE_KINDS.items() for background, text in BYTE_BACKGROUNDS.items()},
@@ -270,6 +283,13 @@ ONE_BYTE_BLOCKS = {
                                                      for at in range(length - 64, length)],
     "Latin-1 shorter than a block, sixteen bytes at a time": ["b" * at + "é" + "c" * (length - at - 1)
                                                              for length in range(1, 32) for at in range(length)],
+    "a line feed and a quote at every two places": ["b" * first + "\n" + "c" * (second - first - 1) + '"'
+                                                    + "d" * (length - second - 1)
+                                                    for length in (64, 72, 100, 128, 136)
+                                                    for first in range(length) for second in range(first + 1, length)],
+    "runs of backslashes ending at every place": ["b" * (stop - run) + "\\" * run + "c" * (length - stop)
+                                                  for length in (64, 100, 130) for run in range(1, 21)
+                                                  for stop in range(run, length + 1)],
 }
 
 
