@@ -49,12 +49,12 @@
 // becomes, runs of characters that need no escape a block at a time, and a
 // short ASCII string with none at all is copied whole. Where the processor
 // has AVX2 (chosen once, at load), one-byte text is copied thirty-two bytes
-// at a time (sixty-four with AVX-512) up to each escape, and two-byte text
-// written sixteen units at a time (thirty-two with AVX-512) with no branch a
-// unit, falling back to the table for a block that holds anything but plain
-// ASCII and \uXXXX. A one-byte string of one piece, and a two-byte one
-// where the AVX-512 loop is, goes straight to its loop. A float's shortest
-// digits come from float_digits.cpp.
+// at a time (sixty-four with AVX-512) up to each escape, or written whole
+// when its escapes are a backslash and a letter (AVX-512), and two-byte text
+// sixteen units at a time (thirty-two with AVX-512) with no branch a unit,
+// falling back to the table for a block that holds anything but plain ASCII
+// and \uXXXX. A one-byte string of one piece, and a two-byte one where the
+// AVX-512 loop is, goes straight to its loop, and a float to float_digits.cpp.
 // Where the interpreter is the one the module was built for, an int of one
 // internal digit is read from its storage without a call, and the thread's
 // recursion counts from its state (the frames running, the C recursion left)
