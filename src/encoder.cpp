@@ -1976,8 +1976,8 @@ private:
     // move while it is walked: no other code runs.
     //
     // The compact walk's copy starts a page, and its mapping follows it:
-    // where in a page that code lay moved 200 levels at indent=None by 5 to
-    // 8%, so that code added anywhere before it could cost that. Pinned,
+    // where in a page that code lay moved 200 levels at indent=None by up to
+    // a tenth, so that code added anywhere before it could cost that. Pinned,
     // only a change to the walk itself moves it.
     [[gnu::noinline, gnu::aligned(pretty ? 64 : 4096)]] Encoding sequence(PyObject* items, Py_ssize_t size, PyObject* const* item, int level) {
         if (size == 0) {
