@@ -950,14 +950,15 @@ alignas(64) constexpr auto block_places = [] {
     return table;
 }();
 
-// A block of 64 `bytes` whose `escaped` ones are written as a backslash and
-// a letter (line feeds, tabs, quotes, backslashes), in one permute and one
-// store: each byte of text read from its own place less the backslashes
-// before it, each escaped byte as its letter, a backslash in each gap. As
-// many bytes are taken as their text fits in the 64 stored, the rest left to
-// the next block; how many, or 0 with nothing written when an escaped byte
-// is written otherwise.
-[[gnu::target(SDK_ENCODER_AVX512)]] inline unsigned write_pairs_block(char*& out, __m512i bytes, std::uint64_t escaped) {
+// A block of `count` (up to 64) `bytes` whose `escaped` ones are written as
+// a backslash and a letter (line feeds, tabs, quotes, backslashes), in one
+// permute and one store: each byte of text read from its own place less the
+// backslashes before it, each escaped byte as its letter, a backslash in
+// each gap. As many bytes are taken as their text fits in the 64 stored, the
+// rest left to the caller; how many, or 0 with nothing written when an
+// escaped byte is written otherwise.
+[[gnu::target(SDK_ENCODER_AVX512)]] inline unsigned write_pairs_block(char*& out, __m512i bytes, std::uint64_t escaped,
+                                                                      unsigned count) {
     __m512i letters = _mm512_permutex2var_epi8(_mm512_load_si512(pair_letters.data()), bytes,
                                                _mm512_load_si512(pair_letters.data() + 64));
     std::uint64_t paired = _mm512_test_epi8_mask(letters, letters) & ~_mm512_movepi8_mask(bytes);
@@ -966,7 +967,7 @@ alignas(64) constexpr auto block_places = [] {
     }
     __m512i from = _mm512_load_si512(block_places.data());
     std::uint64_t backslashes = 0;
-    unsigned taken = 64;
+    unsigned taken = count;
     unsigned placed = 0;
     for (std::uint64_t left = escaped; left != 0; left &= left - 1, ++placed) {
         auto at = static_cast<unsigned>(std::countr_zero(left));
@@ -1019,7 +1020,7 @@ alignas(64) constexpr auto block_places = [] {
             continue;
         }
         if (std::popcount(escaped) <= few_pairs) {
-            if (unsigned taken = write_pairs_block(out, bytes, escaped); taken != 0) {
+            if (unsigned taken = write_pairs_block(out, bytes, escaped, 64); taken != 0) {
                 p += taken;
                 continue;
             }
@@ -1052,9 +1053,8 @@ alignas(64) constexpr auto block_places = [] {
         __m512i rest = _mm512_maskz_loadu_epi8(present, p);
         std::uint64_t rest_escaped = escaped_bytes(rest) & present;
         if (std::popcount(rest_escaped) <= few_pairs) {
-            char* text = out;
-            if (unsigned taken = write_pairs_block(text, rest, rest_escaped); taken != 0) {
-                return taken >= left ? out + left + std::popcount(rest_escaped) : write_bytes(text, p + taken, end);
+            if (unsigned taken = write_pairs_block(out, rest, rest_escaped, left); taken != 0) {
+                return write_bytes(out, p + taken, end);
             }
         }
     }
