@@ -53,8 +53,11 @@
 // when its escapes are a backslash and a letter (AVX-512), and two-byte text
 // sixteen units at a time (thirty-two with AVX-512) with no branch a unit,
 // falling back to the table for a block that holds anything but plain ASCII
-// and \uXXXX. A one-byte string of one piece, and a two-byte one where the
-// AVX-512 loop is, goes straight to its loop, and a float to float_digits.cpp.
+// and \uXXXX. Four-byte text is written as the two-byte text of its UTF-16,
+// made on the stack, which is the text dumps gives a character past U+FFFF
+// (the \uXXXX of each unit of its surrogate pair). A one-byte string of one
+// piece, and a two-byte one where the AVX-512 loop is, goes straight to its
+// loop, and a float to float_digits.cpp.
 // Where the interpreter is the one the module was built for, an int of one
 // internal digit is read from its storage without a call, and the thread's
 // recursion counts from its state (the frames running, the C recursion left)
@@ -377,16 +380,25 @@ inline char* write_bytes(char* out, const std::uint8_t* p, const std::uint8_t* e
     return out;
 }
 
-inline char* write_code_point(char* out, std::uint32_t c) {
-    if (c < 0x100) {
-        return write_byte(out, c);
+// The UTF-16 of the code points from `p` to `end` at `units`; where it ends.
+// A surrogate code point is a unit of its own, which dumps writes as itself.
+inline Py_UCS2* to_utf16_by_point(Py_UCS2* units, const Py_UCS4* p, const Py_UCS4* end) {
+    for (; p < end; ++p) {
+        std::uint32_t c = *p;
+        if (c < 0x10000) {
+            *units++ = static_cast<Py_UCS2>(c);
+            continue;
+        }
+        c -= 0x10000;
+        *units++ = static_cast<Py_UCS2>(0xD800 | c >> 10);
+        *units++ = static_cast<Py_UCS2>(0xDC00 | (c & 0x3FF));
     }
-    if (c < 0x10000) {
-        return write_unit_escape(out, c);
-    }
-    c -= 0x10000;
-    out = write_unit_escape(out, 0xD800 | (c >> 10));
-    return write_unit_escape(out, 0xDC00 | (c & 0x3FF));
+    return units;
+}
+
+// A two-byte code unit's text.
+inline char* write_unit(char* out, std::uint32_t u) {
+    return u < 0x100 ? write_byte(out, u) : write_unit_escape(out, u);
 }
 
 // Whether any lane of `w` (eight bytes, or four two-byte code units) is
@@ -544,12 +556,12 @@ char* write_units_by_four(char* out, const Py_UCS2* p, const Py_UCS2* end) {
             out += sizeof bytes;
         } else {
             for (int i = 0; i < 4; ++i) {
-                out = write_code_point(out, p[i]);
+                out = write_unit(out, p[i]);
             }
         }
     }
     for (; p < end; ++p) {
-        out = write_code_point(out, *p);
+        out = write_unit(out, *p);
     }
     return out;
 }
@@ -1060,6 +1072,57 @@ alignas(64) constexpr auto block_places = [] {
     }
     return write_units_avx2(out, p, end);
 }
+
+// Four-byte text as UTF-16 (below), eight code points a step where none of
+// them is past U+FFFF, where the processor has AVX2; else one at a time.
+[[gnu::target("avx2")]] Py_UCS2* to_utf16_avx2(Py_UCS2* units, const Py_UCS4* p, const Py_UCS4* end) {
+    const __m256i last_of_bmp = _mm256_set1_epi32(0xFFFF);  // code points are below 2^31: signed compares hold
+    for (; end - p >= 8; p += 8) {
+        __m256i points = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(points, last_of_bmp)) != 0) {
+            units = to_utf16_by_point(units, p, p + 8);
+            continue;
+        }
+        // Each lane's four, narrowed twice over; the first copy of each lane's.
+        __m256i narrowed = _mm256_permute4x64_epi64(_mm256_packus_epi32(points, points), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units), _mm256_castsi256_si128(narrowed));
+        units += 8;
+    }
+    return to_utf16_by_point(units, p, end);
+}
+
+// Four-byte text as UTF-16 (below), sixteen code points a step, where the
+// processor also has VBMI2's compress: each code point made its unit and,
+// past U+FFFF, its surrogate pair's units in one 32-bit lane, and the second
+// unit of every lane that has none squeezed out. Such a step stores 64
+// bytes, of which the next step's units overwrite what is not its own. The
+// last code points go eight at a time, then one at a time.
+const bool cpu_has_avx512_vbmi2 = [] {
+    __builtin_cpu_init();
+    return cpu_has_avx512_vbmi && __builtin_cpu_supports("avx512vbmi2") != 0 && __builtin_cpu_supports("bmi2") != 0;
+}();
+
+[[gnu::target(SDK_ENCODER_AVX512 ",avx512vbmi2,bmi2")]] Py_UCS2* to_utf16_avx512(Py_UCS2* units, const Py_UCS4* p,
+                                                                                 const Py_UCS4* end) {
+    const __m512i last_of_bmp = _mm512_set1_epi32(0xFFFF);
+    for (; end - p >= 16; p += 16) {
+        __m512i points = _mm512_loadu_si512(p);
+        __mmask16 astral = _mm512_cmpgt_epu32_mask(points, last_of_bmp);
+        if (astral == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(units), _mm512_cvtepi32_epi16(points));
+            units += 16;
+            continue;
+        }
+        __m512i past = _mm512_sub_epi32(points, _mm512_set1_epi32(0x10000));
+        __m512i high = _mm512_or_si512(_mm512_srli_epi32(past, 10), _mm512_set1_epi32(0xD800));
+        __m512i low = _mm512_or_si512(_mm512_and_si512(past, _mm512_set1_epi32(0x3FF)), _mm512_set1_epi32(0xDC00));
+        __m512i pairs = _mm512_or_si512(_mm512_mask_mov_epi32(points, astral, high), _mm512_slli_epi32(low, 16));
+        auto kept = static_cast<__mmask32>(0x55555555u | _pdep_u32(astral, 0xAAAAAAAAu));
+        _mm512_storeu_si512(units, _mm512_maskz_compress_epi16(kept, pairs));
+        units += 16 + std::popcount(static_cast<unsigned>(astral));
+    }
+    return to_utf16_avx2(units, p, end);
+}
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1089,9 +1152,33 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
     return write_units_by_four(out, p, end);
 }
 
+// Four-byte text. json.dumps writes a character past U+FFFF as the \uXXXX of
+// each unit of its UTF-16 surrogate pair, and every other one as two-byte
+// text has it written, so four-byte text is written as the two-byte text of
+// its UTF-16: converted a piece at a time on the stack, then written by the
+// two-byte paths (a character at a time, it took six to nine times orjson's
+// time on lines with an emoji).
+constexpr std::ptrdiff_t utf16_piece = 512;       // code points; at most twice as many units
+constexpr std::ptrdiff_t utf16_store_slack = 16;  // units past the text a step of the conversion may store
+
+Py_UCS2* to_utf16(Py_UCS2* units, const Py_UCS4* p, const Py_UCS4* end) {
+#if defined(SDK_ENCODER_AVX2)
+    if (cpu_has_avx512_vbmi2 && end - p >= 16) {
+        return to_utf16_avx512(units, p, end);
+    }
+    if (cpu_has_avx2 && end - p >= 8) {
+        return to_utf16_avx2(units, p, end);
+    }
+#endif
+    return to_utf16_by_point(units, p, end);
+}
+
 char* write_units(char* out, const Py_UCS4* p, const Py_UCS4* end) {
-    for (; p < end; ++p) {
-        out = write_code_point(out, *p);
+    alignas(64) Py_UCS2 units[2 * utf16_piece + utf16_store_slack];
+    while (p < end) {
+        const Py_UCS4* to = end - p > utf16_piece ? p + utf16_piece : end;
+        out = write_units(out, units, to_utf16(units, p, to));
+        p = to;
     }
     return out;
 }

@@ -216,6 +216,39 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
     assert result == expected(texts, None) and not ran_dumps
 
 
+
+# Four-byte text (a str with a character past U+FFFF) is written as the
+# two-byte text of its UTF-16, made on the stack 512 code points at a time:
+# sixteen at a time where the processor allows (a step with a character past
+# U+FFFF made whole by a compress), the last ones eight at a time (AVX2),
+# then one at a time, as is a step of eight with one past U+FFFF. Each kind
+# of code point at every place of three and a half steps of sixteen, among
+# code points of each kind; and every length across a piece's end.
+POINT_KINDS = {
+    **{kind: UNIT_KINDS[kind] for kind in ("a letter", "omega", "U+FFFF", "lone high surrogate", "lone low surrogate",
+                                           "quote", "backslash", "line feed", "NUL", "DEL", "e acute")},
+    "U+10000": "\U00010000", "an emoji": "\U0001F600", "U+10FFFF": "\U0010FFFF",
+}
+POINT_BACKGROUNDS = {f"{name}, {length} code points": (text * length)[:length - 1] + "\U0001F389"
+                     for length in (21, 40, 61) for name, text in {"emoji": "\U0001F600", "ASCII": "b",
+                                                                  "alternating": "\U0001F600b", "another script": "Ω",
+                                                                  "emoji in twos": "\U0001F600\U0001F600bb"}.items()}
+FOUR_BYTE_TEXTS = {
+    **{f"{kind} among {background}": [text[:place] + point + text[place + 1:] for place in range(len(text))]
+       for kind, point in POINT_KINDS.items() for background, text in POINT_BACKGROUNDS.items()},
+    "every length to four steps": [("Fix \U0001F389 ok " * 8)[:length] + "\U0001F600" for length in range(64)],
+    "a lone pair of surrogates beside an emoji": ["\ud83d\ude00\U0001F600", "\U0001F600\udbff\udc00", "\udc00\ud800\U0001F600"],
+    "every length across a piece's end": [("b\U0001F600" * 600)[:length] for length in range(1016, 1034)]
+                                         + ["b" * length + "\U0001F600" for length in range(505, 519)],
+}
+
+
+@pytest.mark.parametrize("texts", FOUR_BYTE_TEXTS.values(), ids=FOUR_BYTE_TEXTS)
+def test_four_byte_text_gives_dumps_text_whatever_code_points_meet(stream, texts):
+    result, ran_dumps = emitted(stream, texts, None)
+    assert result == expected(texts, None) and not ran_dumps
+
+
 # A block's last store reaches past its text into the room its string
 # reserved, furthest when every plain unit of the string is in its last group
 # of four (AVX2), and by as much whatever the last eight units are (AVX-512);
