@@ -10,10 +10,10 @@ the matching indent, then the same write and flush to the same stream. The
 peers write their own dialects (UTF-8 rather than \\uXXXX escapes, no NaN), so
 the comparison is of speed on the same document, not of bytes; emit_json's
 text is exactly json.dumps's. Cases run in interleaved rounds, fastest kept.
-Then the non-ASCII and Latin-1 texts again, a new document for every call:
-a str keeps the UTF-8 its first emission made, which the repeated rounds
-reuse; and the non-ASCII text at other lengths, from 250 lines to 4,000,
-whose text is 0.16 to 2.5 MB.
+Then the non-ASCII, Latin-1 and emoji texts again, a new document for
+every call: a str keeps the UTF-8 its first emission made, which the
+repeated rounds reuse; and the non-ASCII text at other lengths, from 250
+lines to 4,000, whose text is 0.16 to 2.5 MB.
 
 Then the large documents again, each way alone in a fresh interpreter that
 emits one document again and again, with the page faults of a call.
@@ -79,6 +79,11 @@ def latin1_lines(n):
     return {"lines": [("Le café était très agréable à côté de l'église, dit-il. " * 2) + str(i) for i in range(n)]}
 
 
+def emoji_messages(n):
+    return {"messages": [f"Fixed the parser for nested arrays \N{PARTY POPPER} and updated the docs, see issue {i}"
+                         " for details" for i in range(n)]}
+
+
 DOCUMENTS = {
     "a five-widget envelope": {"widgets": [{"id": i, "name": f"widget-{i}", "weight": 40 + i, "ok": i % 3 != 0}
                                            for i in range(5)]},
@@ -92,9 +97,11 @@ DOCUMENTS = {
                                          "changed": i % 5 == 0, "owners": ["team-a"]} for i in range(300)],
                               "summary": {"total": 300, "changed": 60}},
     "one 100 kB log line": {"log": "GET /api/v1/items?page=3 200 " * 3500},
-    # A command's captured output, and text in a language written in Latin-1.
+    # A command's captured output, text in a language written in Latin-1, and
+    # messages with an emoji (a character past U+FFFF makes a str four-byte).
     "100 kB of log lines": {"log": "GET /api/v1/items?page=3 200 OK in 12 ms from 10.0.0.1 agent=curl/8.1\n" * 1400},
     "2,000 lines of Latin-1 text": latin1_lines(2000),
+    "2,000 messages with an emoji": emoji_messages(2000),
 }
 
 
@@ -187,6 +194,7 @@ def speed(args):
 FRESH_DOCUMENTS = {
     "2,000 lines of non-ASCII text": lambda: greek_lines(2000),
     "2,000 lines of Latin-1 text": lambda: latin1_lines(2000),
+    "2,000 messages with an emoji": lambda: emoji_messages(2000),
 }
 
 
