@@ -216,14 +216,14 @@ def test_two_byte_text_gives_dumps_text_whatever_units_meet_in_a_block(stream, t
     assert result == expected(texts, None) and not ran_dumps
 
 
-
 # Four-byte text (a str with a character past U+FFFF) is written as the
 # two-byte text of its UTF-16, made on the stack 512 code points at a time:
 # sixteen at a time where the processor allows (a step with a character past
 # U+FFFF made whole by a compress), the last ones eight at a time (AVX2),
 # then one at a time, as is a step of eight with one past U+FFFF. Each kind
-# of code point at every place of three and a half steps of sixteen, among
-# code points of each kind; and every length across a piece's end.
+# of code point at every place of 21, 40 and 61 code points (whose last ones
+# go one at a time, eight at a time, and both), among code points of each
+# kind; and every length across a piece's end.
 POINT_KINDS = {
     **{kind: UNIT_KINDS[kind] for kind in ("a letter", "omega", "U+FFFF", "lone high surrogate", "lone low surrogate",
                                            "quote", "backslash", "line feed", "NUL", "DEL", "e acute")},
