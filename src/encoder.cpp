@@ -1158,9 +1158,13 @@ char* write_units(char* out, const Py_UCS2* p, const Py_UCS2* end) {
 // its UTF-16: converted a piece at a time on the stack, then written by the
 // two-byte paths (a character at a time, it took six to nine times orjson's
 // time on lines with an emoji).
-constexpr std::ptrdiff_t utf16_piece = 512;       // code points; at most twice as many units
-constexpr std::ptrdiff_t utf16_store_slack = 16;  // units past the text a step of the conversion may store
+constexpr std::ptrdiff_t utf16_piece = 512;  // code points; at most twice as many units
+// Units past the text that a step of the conversion may store: the compress
+// step stores 32 units, at least 16 of them its own.
+constexpr std::ptrdiff_t utf16_store_slack = 32 - 16;
 
+// The UTF-16 of the code points from `p` to `end`, by the widest conversion
+// the processor and their number allow, as write_units chooses its loop.
 Py_UCS2* to_utf16(Py_UCS2* units, const Py_UCS4* p, const Py_UCS4* end) {
 #if defined(SDK_ENCODER_AVX2)
     if (cpu_has_avx512_vbmi2 && end - p >= 16) {
