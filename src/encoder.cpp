@@ -50,14 +50,16 @@
 // short ASCII string with none at all is copied whole. Where the processor
 // has AVX2 (chosen once, at load), one-byte text is copied thirty-two bytes
 // at a time (sixty-four with AVX-512) up to each escape, or written whole
-// when its escapes are a backslash and a letter (AVX-512), and two-byte text
-// sixteen units at a time (thirty-two with AVX-512) with no branch a unit,
-// falling back to the table for a block that holds anything but plain ASCII
-// and \uXXXX. Four-byte text is written as the two-byte text of its UTF-16,
-// made on the stack, which is the text dumps gives a character past U+FFFF
-// (the \uXXXX of each unit of its surrogate pair). A one-byte string of one
-// piece, and a two-byte one where the AVX-512 loop is, goes straight to its
-// loop, and a float to float_digits.cpp.
+// when its escapes are a backslash and a letter (AVX-512), or, up to 128
+// bytes of ASCII with nothing to escape, in one or two loads and stores
+// (AVX-512); and two-byte text sixteen units at a time (thirty-two with
+// AVX-512) with no branch a unit, falling back to the table for a block
+// that holds anything but plain ASCII and \uXXXX. Four-byte text is
+// written as the two-byte text of its UTF-16, made on the stack, which is
+// the text dumps gives a character past U+FFFF (the \uXXXX of each unit of
+// its surrogate pair). A one-byte string of one piece, and a two-byte one
+// where the AVX-512 loop is, goes straight to its loop, and a float to
+// float_digits.cpp.
 // Where the interpreter is the one the module was built for, an int of one
 // internal digit is read from its storage without a call, and the thread's
 // recursion counts from its state (the frames running, the C recursion left)
@@ -1073,6 +1075,37 @@ alignas(64) constexpr auto block_places = [] {
     return write_units_avx2(out, p, end);
 }
 
+char* write_units(char* out, const std::uint8_t* p, const std::uint8_t* end);
+
+// ASCII text of 33 to 128 bytes (messages, paths, most log lines), where the
+// processor has the AVX-512 path: in one load under a mask, or as its first
+// and its last 64 bytes, stored whole when nothing in it is escaped, else
+// written as any one-byte text. Such a string then costs two compares and a
+// store or two, without the loop's setup. The 64 bytes stored for a shorter
+// text lie within the worst case reserved for 33.
+constexpr Py_ssize_t longest_medium_ascii = 128;
+
+[[gnu::target(SDK_ENCODER_AVX512)]] char* write_ascii_avx512(char* out, const std::uint8_t* p, const std::uint8_t* end) {
+    auto length = static_cast<unsigned>(end - p);
+    if (length <= 64) {
+        std::uint64_t present = ~std::uint64_t{0} >> (64 - length);
+        __m512i bytes = _mm512_maskz_loadu_epi8(present, p);
+        if ((escaped_bytes(bytes) & present) == 0) {
+            _mm512_storeu_si512(out, bytes);
+            return out + length;
+        }
+    } else {
+        __m512i first = _mm512_loadu_si512(p);
+        __m512i last = _mm512_loadu_si512(end - 64);
+        if ((escaped_bytes(first) | escaped_bytes(last)) == 0) {
+            _mm512_storeu_si512(out, first);
+            _mm512_storeu_si512(out + length - 64, last);
+            return out + length;
+        }
+    }
+    return write_units(out, p, end);
+}
+
 // Four-byte text as UTF-16 (below), eight code points a step where none of
 // them is past U+FFFF, where the processor has AVX2; else one at a time.
 [[gnu::target("avx2")]] Py_UCS2* to_utf16_avx2(Py_UCS2* units, const Py_UCS4* p, const Py_UCS4* end) {
@@ -1699,6 +1732,14 @@ private:
             out_.move_to(cursor);
             return done;
         }
+#if defined(SDK_ENCODER_AVX2)
+        // Longer ASCII up to 128 bytes, where AVX-512 is, takes its two
+        // compares here: through long_string and the loop it cost half as
+        // much again (2,000 messages of 85 bytes).
+        if (cpu_has_avx512_vbmi && PyUnicode_IS_COMPACT_ASCII(text) && length <= longest_medium_ascii) {
+            return whole_string<std::uint8_t, write_ascii_avx512>(text, length);
+        }
+#endif
         return long_string(text);
     }
 

@@ -254,14 +254,15 @@ def test_four_byte_text_gives_dumps_text_whatever_code_points_meet(stream, texts
 # of four (AVX2), and by as much whatever the last eight units are (AVX-512);
 # and the 64-byte store of a one-byte string's last bytes, when they have an
 # escape, furthest when they are the fewest it takes and the bytes before
-# them took their worst case (\u0000 each). Each such string is
+# them took their worst case (\u0000 each); and the 64 bytes stored for the
+# shortest ASCII checked under a mask (AVX-512). Each such string is
 # moved across the end of the text's first 4 KiB buffer (three bytes an int
 # before it, then a pad of none to two characters), so that its room ends at
 # every offset there, past which a store would write over what follows the
 # buffer.
 @pytest.mark.parametrize("text", ["Ω" * 16, "Ω" * 15 + "a", "Ω" * 12 + "abcd", "Ω" * 32, "Ω" * 24 + "abcdefgh", "Ω" * 41,
                                   "\x00" * 64 + "c" * 7 + "\n", "\x00" * 64 + "\t" * 8, "\x00" * 71 + '"',
-                                  "\x00" * 64 + "c" * 6 + "\n", "\x00" * 64 + "\n"])
+                                  "\x00" * 64 + "c" * 6 + "\n", "\x00" * 64 + "\n", "c" * 33])
 def test_text_stays_in_the_room_it_reserves(stream, text):
     for ints in range(1150, 1340):
         for pad in ("", "p", "pq"):
@@ -289,7 +290,9 @@ def test_text_stays_in_the_room_it_reserves(stream, text):
 # every place; two such escapes at every two places, and runs of them ending
 # at every place, so that a block's text ends at every place of an escape.
 # Shorter text goes sixteen bytes at a time, as all one-byte text does on
-# other processors.
+# other processors. ASCII of 33 to 128 bytes, with AVX-512, is checked in one
+# load under a mask or in its first and last 64, and copied whole when plain:
+# each ASCII escape at every place of the lengths that end or pass a load.
 BYTE_KINDS = {
     "a letter": "a", "space": " ", "tilde": "~", "quote": '"', "backslash": "\\", "line feed": "\n", "NUL": "\x00",
     "U+001F": "\x1f", "DEL": "\x7f", "U+0080": "\x80", "e acute": "é", "U+00FF": "\xff",
@@ -307,6 +310,9 @@ ONE_BYTE_BLOCKS = {
     **{f"{kind} among {background}": [text[:place] + byte + text[place + 1:] for place in range(len(text))]
        for kind, byte in BYTE_KINDS.items() for background, text in BYTE_BACKGROUNDS.items()},
     "every length to past three blocks": [("/srv/project/file_" * 12)[:length] for length in range(28, 201)],
+    "each ASCII escape at every place of a text checked in one or two loads": [
+        "b" * at + escape + "c" * (length - at - 1) for length in (33, 40, 63, 64, 65, 100, 127, 128, 129)
+        for escape in ('"', "\\", "\n", "\x00", "\x1f", "\x7f") for at in range(length)],
     "an escape at every place of the last bytes": ["b" * at + '"' + "c" * (length - at - 1)
                                                    for length in range(32, 136) for at in range(length)],
     "Latin-1 in the last bytes, at every length": [("Le café était très agréable " * 8)[:length]
