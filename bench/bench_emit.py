@@ -79,8 +79,8 @@ def latin1_lines(n):
     return {"lines": [("Le café était très agréable à côté de l'église, dit-il. " * 2) + str(i) for i in range(n)]}
 
 
-def emoji_messages(n):
-    return {"messages": [f"Fixed the parser for nested arrays \N{PARTY POPPER} and updated the docs, see issue {i}"
+def messages(n, mark):
+    return {"messages": [f"Fixed the parser for nested arrays {mark} and updated the docs, see issue {i}"
                          " for details" for i in range(n)]}
 
 
@@ -98,10 +98,12 @@ DOCUMENTS = {
                               "summary": {"total": 300, "changed": 60}},
     "one 100 kB log line": {"log": "GET /api/v1/items?page=3 200 " * 3500},
     # A command's captured output, text in a language written in Latin-1, and
-    # messages with an emoji (a character past U+FFFF makes a str four-byte).
+    # messages of 85 bytes, in ASCII and with an emoji (a character past U+FFFF
+    # makes a str four-byte).
     "100 kB of log lines": {"log": "GET /api/v1/items?page=3 200 OK in 12 ms from 10.0.0.1 agent=curl/8.1\n" * 1400},
     "2,000 lines of Latin-1 text": latin1_lines(2000),
-    "2,000 messages with an emoji": emoji_messages(2000),
+    "2,000 messages": messages(2000, "-"),
+    "2,000 messages with an emoji": messages(2000, "\N{PARTY POPPER}"),
 }
 
 
@@ -194,7 +196,7 @@ def speed(args):
 FRESH_DOCUMENTS = {
     "2,000 lines of non-ASCII text": lambda: greek_lines(2000),
     "2,000 lines of Latin-1 text": lambda: latin1_lines(2000),
-    "2,000 messages with an emoji": lambda: emoji_messages(2000),
+    "2,000 messages with an emoji": lambda: messages(2000, "\N{PARTY POPPER}"),
 }
 
 
