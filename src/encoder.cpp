@@ -1732,14 +1732,6 @@ private:
             out_.move_to(cursor);
             return done;
         }
-#if defined(SDK_ENCODER_AVX2)
-        // Longer ASCII up to 128 bytes, where AVX-512 is, takes its two
-        // compares here: through long_string and the loop it cost half as
-        // much again (2,000 messages of 85 bytes).
-        if (cpu_has_avx512_vbmi && PyUnicode_IS_COMPACT_ASCII(text) && length <= longest_medium_ascii) {
-            return whole_string<std::uint8_t, write_ascii_avx512>(text, length);
-        }
-#endif
         return long_string(text);
     }
 
@@ -1771,6 +1763,13 @@ private:
     [[gnu::noinline]] Encoding long_string(PyObject* text) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(text);
 #if defined(SDK_ENCODER_AVX2)
+        // ASCII up to 128 bytes, where AVX-512 is, takes its two compares
+        // (2,000 messages of 85 bytes in 0.76 of the loop's time). Not in
+        // string(): any change there moves the walk's code, and the records
+        // took 1.2 to 1.5% longer for it.
+        if (cpu_has_avx512_vbmi && PyUnicode_IS_COMPACT_ASCII(text) && length <= longest_medium_ascii) {
+            return whole_string<std::uint8_t, write_ascii_avx512>(text, length);
+        }
         // Two-byte text of one piece that the AVX-512 loop takes (nearly
         // every string of a non-Latin script) goes straight to it: the calls
         // that choose the loop, and the registers that the pieces' loop
