@@ -1008,7 +1008,8 @@ alignas(64) constexpr auto block_places = [] {
 // instead; when up to sixteen are escaped, each as a backslash and a letter,
 // by write_pairs_block (a step for each line feed took a log's lines twice
 // as long); else as take_stored_block says. The last bytes, when the last 64
-// are plain, are copied as those 64 over what is written of them; when the
+// are plain, are copied as those 64 over what is written of them, and when
+// they are plain themselves, stored alone under a mask; when the
 // blocks of 32 that hold them hold nothing escaped but Latin-1, go through
 // the two-byte loop (write_latin1_tail); when eight or more with escapes of
 // a backslash and a letter, through write_pairs_block; else to the AVX2 loop,
@@ -1051,6 +1052,12 @@ alignas(64) constexpr auto block_places = [] {
         // Those of the 64 before `p` are plain too, one byte each of what
         // is written.
         _mm512_storeu_si512(out + left - 64, last);
+        return out + left;
+    }
+    if (escaped >> (64 - left) == 0) {
+        // Only bytes before `p`, written already, are escaped (a message's
+        // one accented letter): the last bytes alone, stored in their place.
+        _mm512_mask_storeu_epi8(out + left - 64, ~std::uint64_t{0} << (64 - left), last);
         return out + left;
     }
     unsigned from = left <= 32 ? 32 : 0;  // the blocks of 32 of the last 64 that hold the last bytes

@@ -287,7 +287,8 @@ def test_text_stays_in_the_room_it_reserves(stream, text):
 # more, as many as are taken one at a time in either size, and more, and
 # among escapes of a backslash and a letter, one a block, as many as one
 # permute takes, and more; then the last bytes, plain or with an escape at
-# every place; two such escapes at every two places, and runs of them ending
+# every place, or plain after one written before them (stored alone under a
+# mask); two such escapes at every two places, and runs of them ending
 # at every place, so that a block's text ends at every place of an escape.
 # Shorter text goes sixteen bytes at a time, as all one-byte text does on
 # other processors. ASCII of 33 to 128 bytes, with AVX-512, is checked in one
@@ -315,6 +316,9 @@ ONE_BYTE_BLOCKS = {
         for escape in ('"', "\\", "\n", "\x00", "\x1f", "\x7f") for at in range(length)],
     "an escape at every place of the last bytes": ["b" * at + '"' + "c" * (length - at - 1)
                                                    for length in range(32, 136) for at in range(length)],
+    "an escape written before plain last bytes, at every place": [
+        "b" * at + escape + "c" * (length - at - 1) for length in (65, 100, 127, 129, 191)
+        for escape in ("é", "\x80", "\xff", "\x01", "\x7f", '"') for at in range(length)],
     "Latin-1 in the last bytes, at every length": [("Le café était très agréable " * 8)[:length]
                                                    for length in range(64, 200)],
     "a quote at every place of Latin-1 last bytes": [text[:at] + '"' + text[at + 1:] for length in range(64, 140)
