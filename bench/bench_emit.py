@@ -98,11 +98,12 @@ DOCUMENTS = {
                               "summary": {"total": 300, "changed": 60}},
     "one 100 kB log line": {"log": "GET /api/v1/items?page=3 200 " * 3500},
     # A command's captured output, text in a language written in Latin-1, and
-    # messages of 85 bytes, in ASCII and with an emoji (a character past U+FFFF
-    # makes a str four-byte).
+    # messages of 85 bytes: in ASCII, with an accented letter, with an emoji (a
+    # character past U+FFFF makes a str four-byte).
     "100 kB of log lines": {"log": "GET /api/v1/items?page=3 200 OK in 12 ms from 10.0.0.1 agent=curl/8.1\n" * 1400},
     "2,000 lines of Latin-1 text": latin1_lines(2000),
     "2,000 messages": messages(2000, "-"),
+    "2,000 messages with an accented letter": messages(2000, "\N{LATIN SMALL LETTER E WITH ACUTE}"),
     "2,000 messages with an emoji": messages(2000, "\N{PARTY POPPER}"),
 }
 
